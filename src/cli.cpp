@@ -1,0 +1,79 @@
+#include "cli.hpp"
+
+#include <CLI/CLI.hpp>
+
+namespace olve {
+namespace {
+
+std::string program_name(int argc, char** argv) {
+  std::string name = argc > 0 && argv[0] ? argv[0] : "olve_assistance_ui";
+  auto slash = name.find_last_of('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+struct Style {
+  bool color;
+  std::string bold(const std::string& s) const { return color ? "\x1b[1m" + s + "\x1b[0m" : s; }
+  std::string underline(const std::string& s) const { return color ? "\x1b[1m\x1b[4m" + s + "\x1b[0m" : s; }
+  std::string red(const std::string& s) const { return color ? "\x1b[1m\x1b[31m" + s + "\x1b[0m" : s; }
+  std::string yellow(const std::string& s) const { return color ? "\x1b[33m" + s + "\x1b[0m" : s; }
+};
+
+std::string help_text(const std::string& name, const Style& st) {
+  return "Olve Assistance web admin dashboard\n\n" + st.underline("Usage:") + " " + st.bold(name) + " [OPTIONS]\n\n" +
+         st.underline("Options:") + "\n      " + st.bold("--dist") +
+         " <PATH>\n          Path to a WASM single-page-application build directory. When set, the page handlers "
+         "serve <dist>/index.html and /assets/<path> is served from <dist>/assets/<path>. Without it, the "
+         "compiled-in page templates are rendered\n\n  " +
+         st.bold("-h") + ", " + st.bold("--help") + "\n          Print help\n";
+}
+
+CliExit usage_error(const std::string& name, const Style& st, const std::string& message, const std::string& tip = {}) {
+  std::string text = st.red("error:") + " " + message + "\n\n";
+  if (!tip.empty()) text += "  " + st.bold("tip:") + " " + tip + "\n\n";
+  text += st.underline("Usage:") + " " + st.bold(name) + " [OPTIONS]\n\nFor more information, try '" +
+          st.bold("--help") + "'.\n";
+  return CliExit{2, text, true};
+}
+
+}  // namespace
+
+std::variant<Cli, CliExit> parse_cli(int argc, char** argv, bool color) {
+  const std::string name = program_name(argc, argv);
+  const Style st{color};
+
+  CLI::App app{"Olve Assistance web admin dashboard", name};
+  app.set_help_flag();  // help is answered below, in our own words
+  app.allow_extras();
+  bool help = false;
+  std::vector<std::string> dist_values;
+  app.add_flag("-h,--help", help);
+  app.add_option("--dist", dist_values)->type_name("PATH")->expected(1)->multi_option_policy(
+      CLI::MultiOptionPolicy::TakeAll);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError&) {
+    return usage_error(name, st, "a value is required for '" + st.yellow("--dist <PATH>") + "' but none was supplied");
+  }
+  if (help) return CliExit{0, help_text(name, st), false};
+  const auto remaining = app.remaining();
+  if (!remaining.empty()) {
+    const std::string& arg = remaining.front();
+    std::string tip;
+    if (!arg.empty() && arg.front() == '-')
+      tip = "to pass '" + st.yellow(arg) + "' as a value, use '" + st.yellow("-- " + arg) + "'";
+    return usage_error(name, st, "unexpected argument '" + st.yellow(arg) + "' found", tip);
+  }
+  if (dist_values.size() > 1)
+    return usage_error(name, st, "the argument '" + st.yellow("--dist <PATH>") + "' cannot be used multiple times");
+  Cli cli;
+  if (dist_values.size() == 1) {
+    if (dist_values.front().empty())
+      return usage_error(name, st, "a value is required for '" + st.yellow("--dist <PATH>") + "' but none was supplied");
+    cli.dist = dist_values.front();
+  }
+  return cli;
+}
+
+}  // namespace olve

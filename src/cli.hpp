@@ -1,0 +1,24 @@
+// The command line: one optional --dist PATH, and generated help.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace olve {
+
+struct Cli {
+  std::optional<std::string> dist;
+};
+
+// What parsing decided when the process must not go on to serve: the text to
+// print, where, and the exit status.
+struct CliExit {
+  int status;
+  std::string text;
+  bool to_stderr;
+};
+
+std::variant<Cli, CliExit> parse_cli(int argc, char** argv, bool color);
+
+}  // namespace olve

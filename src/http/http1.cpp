@@ -1,0 +1,299 @@
+// HTTP/1.1 connections: keep-alive, pipelined requests answered in order
+// (answers to requests that arrived together leave in one write), bodies by
+// length or chunked coding, upgrades handed to the route that asks for them.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <memory>
+
+#include "http/connection.hpp"
+#include "http/http1_parser.hpp"
+#include "log.hpp"
+#include "text.hpp"
+
+namespace asio = boost::asio;
+
+namespace olve::http {
+namespace {
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+// Answers to pipelined requests are gathered up to this size before a write.
+constexpr std::size_t OUTPUT_FLUSH_BYTES = 64 * 1024;
+// Bodies at least this large are written from their own memory, not copied.
+constexpr std::size_t COPY_BODY_LIMIT = 16 * 1024;
+
+void append_number(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+// Status line and headers. `content-length` is added unless the handler set
+// one itself or the status forbids a body.
+void append_head(std::string& out, const Response& resp, std::size_t body_size, bool close, bool keep_alive_10) {
+  out += "HTTP/1.1 ";
+  append_number(out, resp.status);
+  out += ' ';
+  out += reason_phrase(resp.status);
+  out += "\r\n";
+  if (!resp.content_type.empty()) {
+    out += "content-type: ";
+    out += resp.content_type;
+    out += "\r\n";
+  }
+  bool has_length = false;
+  for (const auto& f : resp.headers) {
+    out += f.name;
+    out += ": ";
+    out += f.value;
+    out += "\r\n";
+    if (iequals(f.name, "content-length")) has_length = true;
+  }
+  bool bodiless_status = resp.status < 200 || resp.status == 204 || resp.status == 304;
+  if (!has_length && !bodiless_status) {
+    out += "content-length: ";
+    append_number(out, body_size);
+    out += "\r\n";
+  }
+  if (resp.status != 101) {
+    out += "date: ";
+    out += http_date();
+    out += "\r\n";
+  }
+  if (close) out += "connection: close\r\n";
+  else if (keep_alive_10) out += "connection: keep-alive\r\n";
+  out += "\r\n";
+}
+
+class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
+ public:
+  Http1Connection(Socket socket, std::string prefix, const Router& router)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), router_(router), in_(std::move(prefix)) {}
+
+  asio::awaitable<void> run() {
+    asio::co_spawn(socket_.get_executor(), watchdog(shared_from_this()), asio::detached);
+    co_await serve();
+    done_ = true;
+    timer_.cancel();
+    if (socket_.is_open()) {
+      boost::system::error_code ec;
+      socket_.shutdown(Socket::shutdown_send, ec);
+      socket_.close(ec);
+    }
+  }
+
+ private:
+  // Closes the connection when a request head takes longer than allowed.
+  static asio::awaitable<void> watchdog(std::shared_ptr<Http1Connection> self) {
+    while (!self->done_) {
+      auto now = std::chrono::steady_clock::now();
+      if (self->head_deadline_ <= now) {
+        log::debug(log::HTTP, "request head timeout");
+        boost::system::error_code ec;
+        self->socket_.close(ec);
+        co_return;
+      }
+      self->timer_.expires_at(std::min(self->head_deadline_, now + REQUEST_HEAD_TIMEOUT));
+      co_await self->timer_.async_wait(use_nothrow);
+    }
+  }
+
+  // Reads more bytes into in_; false on end of stream or error.
+  asio::awaitable<bool> read_more() {
+    if (!out_.empty() && !co_await flush()) co_return false;
+    if (begin_ > 0 && begin_ == in_.size()) {
+      in_.clear();
+      begin_ = 0;
+    } else if (begin_ > in_.size() / 2) {
+      in_.erase(0, begin_);
+      begin_ = 0;
+    }
+    std::size_t old = in_.size();
+    in_.resize(old + READ_CHUNK);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + old, READ_CHUNK), use_nothrow);
+    in_.resize(old + n);
+    if (ec) {
+      if (ec != asio::error::eof) log::debug(log::HTTP, "read error", {{"error", ec.message()}});
+      co_return false;
+    }
+    co_return n > 0;
+  }
+
+  asio::awaitable<bool> flush() {
+    if (out_.empty() && pending_body_.empty()) co_return true;
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(pending_body_)};
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, use_nothrow);
+    out_.clear();
+    pending_body_ = {};
+    pending_keep_.reset();
+    if (ec) {
+      log::debug(log::HTTP, "write error", {{"error", ec.message()}});
+      co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> answer_error(unsigned status) {
+    Response r;
+    r.status = static_cast<std::uint16_t>(status);
+    append_head(out_, r, 0, true, false);
+    co_await flush();
+  }
+
+  // Reads the request body into req_.body, keeping at most `limit` bytes.
+  asio::awaitable<bool> read_body(const h1::HeadInfo& info, std::size_t limit) {
+    if (!info.chunked && info.content_length == 0) co_return true;
+    if (info.expect_continue && req_.version == Version::http11 && begin_ == in_.size()) {
+      out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!co_await flush()) co_return false;
+    }
+    bool keep = true;
+    auto take = [&](std::string_view bytes) {
+      if (!keep) return;
+      if (req_.body.size() + bytes.size() > limit) {
+        keep = false;
+        req_.body.clear();
+        req_.body.shrink_to_fit();
+        req_.body_over_limit = true;
+        return;
+      }
+      req_.body.append(bytes);
+    };
+    if (!info.chunked) {
+      std::uint64_t remaining = info.content_length;
+      if (remaining > limit) {
+        keep = false;
+        req_.body_over_limit = true;
+      } else {
+        req_.body.reserve(static_cast<std::size_t>(remaining));
+      }
+      while (true) {
+        std::size_t avail = in_.size() - begin_;
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, avail));
+        take(std::string_view(in_).substr(begin_, n));
+        begin_ += n;
+        remaining -= n;
+        if (remaining == 0) co_return true;
+        if (!co_await read_more()) co_return false;
+      }
+    }
+    h1::ChunkedDecoder decoder;
+    std::string chunk;
+    while (true) {
+      std::size_t used = 0;
+      chunk.clear();
+      auto status = decoder.feed(std::string_view(in_).substr(begin_), &chunk, used);
+      begin_ += used;
+      take(chunk);
+      if (status == h1::ChunkedDecoder::Status::done) co_return true;
+      if (status == h1::ChunkedDecoder::Status::bad) {
+        co_await answer_error(400);
+        co_return false;
+      }
+      if (!co_await read_more()) co_return false;
+    }
+  }
+
+  asio::awaitable<void> serve() {
+    h1::HeadInfo info;
+    while (true) {
+      // Wait for a complete request head.
+      head_deadline_ = std::chrono::steady_clock::now() + REQUEST_HEAD_TIMEOUT;
+      h1::ParseStatus status;
+      while ((status = h1::parse_head(std::string_view(in_).substr(begin_), req_, info)) ==
+             h1::ParseStatus::incomplete) {
+        if (!co_await read_more()) co_return;
+      }
+      head_deadline_ = std::chrono::steady_clock::time_point::max();
+      if (status == h1::ParseStatus::bad_request) co_return co_await answer_error(400);
+      if (status == h1::ParseStatus::too_large) co_return co_await answer_error(431);
+      begin_ += info.head_length;
+
+      req_.upgradable = true;
+      const Endpoint& endpoint = router_.route(req_);
+      if (!co_await read_body(info, endpoint.body_limit)) co_return;
+
+      // (kept out of a conditional expression: GCC 12 mishandles co_await there)
+      Response resp;
+      if (endpoint.sync)
+        resp = run_sync(endpoint, req_);
+      else
+        resp = co_await run_async(endpoint, req_);
+      bool head_only = req_.is_head();
+
+      if (resp.status == 101 && resp.on_upgrade) {
+        append_head(out_, resp, 0, false, false);
+        if (!co_await flush()) co_return;
+        done_ = true;
+        timer_.cancel();
+        resp.on_upgrade(UpgradedConnection{std::move(socket_), in_.substr(begin_)});
+        co_return;
+      }
+
+      bool close = !info.keep_alive;
+      std::string_view body = head_only ? std::string_view() : resp.body.bytes();
+      append_head(out_, resp, resp.body.size(), close, !close && req_.version == Version::http10);
+      if (body.size() < COPY_BODY_LIMIT) {
+        out_.append(body);
+      } else {
+        pending_keep_ = std::make_shared<Body>(std::move(resp.body));
+        pending_body_ = pending_keep_->bytes();
+        if (!co_await flush()) co_return;
+      }
+      if (close) {
+        co_await flush();
+        co_return;
+      }
+      // More pipelined bytes waiting: answer them before writing, unless the
+      // gathered answers are already large.
+      if (begin_ == in_.size() || out_.size() >= OUTPUT_FLUSH_BYTES) {
+        if (!co_await flush()) co_return;
+      }
+    }
+  }
+
+  Socket socket_;
+  asio::steady_timer timer_;
+  const Router& router_;
+  std::string in_;
+  std::size_t begin_ = 0;
+  std::string out_;
+  std::string_view pending_body_;
+  std::shared_ptr<Body> pending_keep_;
+  Request req_;
+  std::chrono::steady_clock::time_point head_deadline_ = std::chrono::steady_clock::time_point::max();
+  bool done_ = false;
+};
+
+}  // namespace
+
+Response run_sync(const Endpoint& endpoint, Request& req) {
+  try {
+    return endpoint.sync(req);
+  } catch (const std::exception& e) {
+    log::error(log::HTTP, "handler failed", {{"error", e.what()}});
+  }
+  return Response::text(500, "Internal Server Error");
+}
+
+asio::awaitable<Response> run_async(const Endpoint& endpoint, Request& req) {
+  try {
+    co_return co_await endpoint.async(req);
+  } catch (const std::exception& e) {
+    log::error(log::HTTP, "handler failed", {{"error", e.what()}});
+  }
+  co_return Response::text(500, "Internal Server Error");
+}
+
+asio::awaitable<void> serve_http1(Socket socket, std::string prefix, const Router& router) {
+  auto conn = std::make_shared<Http1Connection>(std::move(socket), std::move(prefix), router);
+  co_await conn->run();
+}
+
+}  // namespace olve::http

@@ -1,0 +1,66 @@
+// The process-wide logger: one line per event on standard output,
+//   2026-05-02T05:21:10.123456Z  INFO olve_assistance_ui: message name=value
+// filtered by directives such as "info" or "olve_assistance_ui=debug,warn".
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace olve::log {
+
+enum class Level { off = 0, error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
+
+inline constexpr std::string_view MAIN = "olve_assistance_ui";
+inline constexpr std::string_view ROUTES = "olve_assistance_ui::routes";
+inline constexpr std::string_view EVENT_SUBSCRIBER = "olve_assistance_ui::event_subscriber";
+inline constexpr std::string_view HTTP = "olve_assistance_ui::http";
+
+// Environment variable that holds the filter directives.
+inline constexpr const char* FILTER_ENV = "OLVE_LOG";
+
+struct Directive {
+  std::string target;  // empty: applies to every target
+  Level level;
+};
+
+struct Filter {
+  std::vector<Directive> directives;  // most specific (longest target) first
+  Level enabled_for(std::string_view target) const;
+};
+
+// Comma-separated directives: "LEVEL", "TARGET=LEVEL" or "TARGET" (= trace).
+// Any directive that cannot be read makes the whole text unreadable.
+std::optional<Filter> parse_filter(std::string_view text);
+Filter default_filter();  // "info"
+
+using Field = std::pair<std::string_view, std::string_view>;
+
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                        std::string_view message, std::initializer_list<Field> fields, bool color);
+
+// Installs the filter and colour choice; called once at start-up before any
+// other thread logs.
+void init(Filter filter, bool color);
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+
+inline void error(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+  if (enabled(Level::error, target)) write(Level::error, target, msg, f);
+}
+inline void warn(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+  if (enabled(Level::warn, target)) write(Level::warn, target, msg, f);
+}
+inline void info(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+  if (enabled(Level::info, target)) write(Level::info, target, msg, f);
+}
+inline void debug(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+  if (enabled(Level::debug, target)) write(Level::debug, target, msg, f);
+}
+
+}  // namespace olve::log

@@ -1,0 +1,136 @@
+// Entry point: command line, socket path, runtime, then async_main, which
+// sets up logging, the authentication mode, the shared state and the routes,
+// binds ui.sock and serves until the process is killed.
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "auth.hpp"
+#include "cli.hpp"
+#include "http/listener.hpp"
+#include "log.hpp"
+#include "routes/app_state.hpp"
+#include "routes/router.hpp"
+#include "socket_dir.hpp"
+#include "text.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool color_wanted(int fd) {
+  const char* no_color = std::getenv("NO_COLOR");
+  return ::isatty(fd) && !(no_color && *no_color);
+}
+
+struct Runtime {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+
+  std::vector<asio::io_context*> workers() const {
+    std::vector<asio::io_context*> out;
+    for (auto& c : contexts) out.push_back(c.get());
+    return out;
+  }
+};
+
+// One single-threaded I/O context per CPU: a connection stays on one thread
+// for its whole life, so its state needs no locking.
+void start_runtime(Runtime& rt) {
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) {
+    rt.contexts.push_back(std::make_unique<asio::io_context>(1));
+    rt.guards.push_back(asio::make_work_guard(*rt.contexts.back()));
+  }
+  for (auto& c : rt.contexts) rt.threads.emplace_back([ctx = c.get()] { ctx->run(); });
+}
+
+// Ends with an error text when start-up fails; otherwise never ends.
+asio::awaitable<std::string> async_main(std::string ui_socket, std::optional<std::string> dist, Runtime& rt) {
+  using namespace olve;
+
+  // 1. Logging.
+  log::Filter filter = log::default_filter();
+  if (const char* directives = std::getenv(log::FILTER_ENV))
+    if (auto parsed = log::parse_filter(directives)) filter = std::move(*parsed);
+  log::init(std::move(filter), color_wanted(STDOUT_FILENO));
+
+  // 2-3. Authentication mode.
+  bool dev = auth::dev_mode_requested(std::getenv(auth::AUTH_MODE_ENV));
+  auth::init_dev_mode(dev);
+  if (dev) log::warn(log::MAIN, "UI auth mode: DEV (no identity enforcement on ui.sock routes)");
+
+  // 4. UI mode.
+  if (dist)
+    log::info(log::MAIN, "UI mode: WASM dist at " + utf8_lossy(*dist));
+  else
+    log::info(log::MAIN, "UI mode: compiled-in templates (no --dist set)");
+
+  // 5. Shared state.
+  auto state = std::make_shared<routes::AppState>();
+  state->dist = std::move(dist);
+
+  // 7. Routes.
+  auto router = routes::create_router(state);
+
+  // 8. The UI socket.
+  auto bound = http::bind_ui_socket(*rt.contexts.front(), ui_socket);
+  if (auto* err = std::get_if<http::StartupError>(&bound)) co_return err->text;
+  auto acceptor = std::move(std::get<http::Acceptor>(bound));
+
+  // 9. Start-up lines.
+  log::info(log::MAIN, "Olve Assistance Admin Dashboard starting");
+  log::info(log::MAIN, "  UI socket: " + ui_socket);
+  log::info(log::MAIN, "  RPC calls routed via olve_router to olve_assistance/rpc.sock");
+
+  // 10. Serve.
+  co_await http::accept_loop(acceptor, rt.workers(), router);
+  co_return std::string("accept loop ended");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that goes away must cost one write, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto parsed = olve::parse_cli(argc, argv, color_wanted(STDERR_FILENO));
+  if (auto* exit = std::get_if<olve::CliExit>(&parsed)) {
+    std::fputs(exit->text.c_str(), exit->to_stderr ? stderr : stdout);
+    return exit->status;
+  }
+  auto cli = std::get<olve::Cli>(std::move(parsed));
+
+  std::string ui_socket = olve::socket_dir::ui_sock_path(olve::socket_dir::read_environment());
+
+  Runtime rt;
+  try {
+    start_runtime(rt);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  }
+
+  std::future<std::string> result =
+      asio::co_spawn(*rt.contexts.front(), async_main(ui_socket, std::move(cli.dist), rt), asio::use_future);
+  std::string error;
+  try {
+    error = result.get();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  std::fprintf(stderr, "Error: %s\n", error.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}

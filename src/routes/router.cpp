@@ -1,0 +1,21 @@
+#include "routes/router.hpp"
+
+#include "routes/metadata.hpp"
+#include "routes/middleware.hpp"
+
+namespace olve::routes {
+
+std::shared_ptr<const http::Router> create_router(std::shared_ptr<AppState> state) {
+  auto router = std::make_shared<http::Router>();
+  router->middleware(base_path_middleware);
+
+  router->get("/health", {.sync = [state](http::Request&) { return health(*state); }});
+  http::Endpoint discovery{.sync = [](http::Request& req) { return olveservice_discovery(req); }};
+  router->get("/manifest", discovery);
+  router->get("/.well-known/olveservice.json", discovery);
+
+  // Unmatched paths keep the router's own answer: 404 "no route matched".
+  return router;
+}
+
+}  // namespace olve::routes
