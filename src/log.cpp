@@ -98,6 +98,7 @@ std::optional<Filter> parse_filter(std::string_view text) {
     text.remove_prefix(comma + 1);
   }
   if (global) f.directives.push_back({"", *global});
+  if (f.directives.empty()) return default_filter();  // an empty value means the default
   // Longest target first, so the most specific directive decides.
   std::stable_sort(f.directives.begin(), f.directives.end(),
                    [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });

@@ -2,13 +2,17 @@
 // (answers to requests that arrived together leave in one write), bodies by
 // length or chunked coding, upgrades handed to the route that asks for them.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <optional>
 #include <memory>
 
 #include "http/connection.hpp"
@@ -17,6 +21,7 @@
 #include "text.hpp"
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace olve::http {
 namespace {
@@ -34,9 +39,27 @@ void append_number(std::string& out, std::uint64_t n) {
   out.append(buf, end);
 }
 
-// Status line and headers. `content-length` is added unless the handler set
-// one itself or the status forbids a body.
-void append_head(std::string& out, const Response& resp, std::size_t body_size, bool close, bool keep_alive_10) {
+enum class Framing { length, chunked, none };
+
+bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+// The content-length a handler declared, when every such header agrees on
+// one readable number.
+std::optional<std::uint64_t> declared_length(const Response& resp) {
+  std::optional<std::uint64_t> length;
+  for (const auto& f : resp.headers) {
+    if (!iequals(f.name, "content-length")) continue;
+    auto n = parse_u64(f.value);
+    if (!n || f.value.front() == '+' || (length && *length != *n)) return std::nullopt;
+    length = n;
+  }
+  return length;
+}
+
+// Status line and headers. With Framing::length a `content-length` is added
+// unless the handler set one itself or the status forbids a body.
+void append_head(std::string& out, const Response& resp, std::size_t body_size, bool close, bool keep_alive_10,
+                 Framing framing = Framing::length) {
   out += "HTTP/1.1 ";
   append_number(out, resp.status);
   out += ' ';
@@ -55,12 +78,12 @@ void append_head(std::string& out, const Response& resp, std::size_t body_size, 
     out += "\r\n";
     if (iequals(f.name, "content-length")) has_length = true;
   }
-  bool bodiless_status = resp.status < 200 || resp.status == 204 || resp.status == 304;
-  if (!has_length && !bodiless_status) {
+  if (framing == Framing::length && !has_length && !bodiless_status(resp.status)) {
     out += "content-length: ";
     append_number(out, body_size);
     out += "\r\n";
   }
+  if (framing == Framing::chunked) out += "transfer-encoding: chunked\r\n";
   if (resp.status != 101) {
     out += "date: ";
     out += http_date();
@@ -137,6 +160,78 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       co_return false;
     }
     co_return true;
+  }
+
+  // Runs while a handler or a streamed body is pending: keeps reading the
+  // client so that its disconnect is noticed at once. Bytes of a next
+  // pipelined request are kept. Returns when the client is gone.
+  asio::awaitable<void> watch_client() {
+    std::array<char, 4096> buf;
+    while (in_.size() - begin_ < 2 * h1::MAX_HEAD_BYTES) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), use_nothrow);
+      if (ec == asio::error::operation_aborted) co_return co_await wait_forever();
+      if (ec || n == 0) {
+        client_gone_ = true;
+        co_return;
+      }
+      in_.append(buf.data(), n);
+    }
+    co_await wait_forever();  // enough buffered; the next request is read later
+  }
+
+  asio::awaitable<void> wait_forever() {
+    asio::steady_timer t(socket_.get_executor(), asio::steady_timer::time_point::max());
+    co_await t.async_wait(use_nothrow);
+    // cancelled: the other branch finished first
+  }
+
+  // Sends a body pulled from a stream. Returns false when the connection
+  // cannot carry another request afterwards.
+  asio::awaitable<bool> send_stream(Response& resp, bool close, bool keep_alive_10) {
+    BodyStream& stream = *resp.stream;
+    auto declared = declared_length(resp);
+    bool has_length_header = std::any_of(resp.headers.begin(), resp.headers.end(),
+                                         [](const Field& f) { return iequals(f.name, "content-length"); });
+    Framing framing = Framing::none;
+    if (!has_length_header && req_.version == Version::http11) framing = Framing::chunked;
+    // Without a trustworthy length or chunked coding, the end of the body is
+    // the end of the connection.
+    if (framing == Framing::none && !declared) close = true;
+    append_head(out_, resp, 0, close, keep_alive_10, framing);
+    if (!co_await flush()) co_return false;
+
+    std::uint64_t sent = 0;
+    while (true) {
+      std::string_view piece = co_await stream.next();
+      if (piece.empty()) break;
+      if (declared) {
+        if (sent >= *declared) break;
+        piece = piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), *declared - sent)));
+      }
+      sent += piece.size();
+      if (framing == Framing::chunked) {
+        char size[20];
+        auto [end, ec] = std::to_chars(size, size + sizeof size, piece.size(), 16);
+        out_.append(size, end);
+        out_ += "\r\n";
+        std::array<asio::const_buffer, 3> bufs{asio::buffer(out_), asio::buffer(piece), asio::buffer("\r\n", 2)};
+        auto [wec, n] = co_await asio::async_write(socket_, bufs, use_nothrow);
+        out_.clear();
+        if (wec) co_return false;
+      } else {
+        auto [wec, n] = co_await asio::async_write(socket_, asio::buffer(piece), use_nothrow);
+        if (wec) co_return false;
+      }
+    }
+    if (framing == Framing::chunked) {
+      // An incomplete body ends without the last chunk, so the client can
+      // tell it was cut short.
+      if (stream.cut_short()) co_return false;
+      out_ += "0\r\n\r\n";
+      if (!co_await flush()) co_return false;
+    }
+    if (declared && sent < *declared) co_return false;
+    co_return !close;
   }
 
   asio::awaitable<void> answer_error(unsigned status) {
@@ -221,10 +316,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
       // (kept out of a conditional expression: GCC 12 mishandles co_await there)
       Response resp;
-      if (endpoint.sync)
+      if (endpoint.sync) {
         resp = run_sync(endpoint, req_);
-      else
-        resp = co_await run_async(endpoint, req_);
+      } else {
+        // A client that goes away abandons the handler and whatever backend
+        // exchange it has pending.
+        auto outcome = co_await (run_async(endpoint, req_) || watch_client());
+        if (outcome.index() == 1) co_return;
+        resp = std::move(std::get<0>(outcome));
+      }
       bool head_only = req_.is_head();
 
       if (resp.status == 101 && resp.on_upgrade) {
@@ -237,8 +337,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       }
 
       bool close = !info.keep_alive;
+      bool keep_alive_10 = !close && req_.version == Version::http10;
+      if (resp.stream && !head_only && !bodiless_status(resp.status)) {
+        auto outcome = co_await (send_stream(resp, close, keep_alive_10) || watch_client());
+        if (outcome.index() == 1 || !std::get<0>(outcome)) co_return;
+        continue;
+      }
+      resp.stream.reset();
       std::string_view body = head_only ? std::string_view() : resp.body.bytes();
-      append_head(out_, resp, resp.body.size(), close, !close && req_.version == Version::http10);
+      append_head(out_, resp, resp.body.size(), close, keep_alive_10);
       if (body.size() < COPY_BODY_LIMIT) {
         out_.append(body);
       } else {
@@ -269,6 +376,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Request req_;
   std::chrono::steady_clock::time_point head_deadline_ = std::chrono::steady_clock::time_point::max();
   bool done_ = false;
+  bool client_gone_ = false;
 };
 
 }  // namespace

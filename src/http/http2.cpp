@@ -5,6 +5,8 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,9 +37,15 @@ struct Stream {
   Request req;
   const Endpoint* endpoint = nullptr;
   Response resp;
-  std::string_view body;  // what is left to send
+  std::string_view body;  // what is left to send of the current piece
   bool closed = false;
   bool dispatched = false;
+  // Cancels the handler or body stream still working for this stream when
+  // the client resets it or the connection ends.
+  asio::cancellation_signal cancel;
+  bool busy = false;        // a handler or a body fetch is pending
+  bool fetching = false;    // a piece of a streamed body is being fetched
+  bool stream_ended = false;
 };
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
@@ -76,6 +84,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     // Let the writer send what the session still has (a GOAWAY, last answers).
     closing_ = true;
+    cancel_all();
     signal_writer();
   }
 
@@ -196,7 +205,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (!s) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
       s->endpoint = &c->router_.route(s->req);
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && s->endpoint && !s->dispatched) c->dispatch(s->id);
+    if (!s->endpoint || s->dispatched) return 0;
+    // A route that takes no body answers as soon as the head is complete:
+    // some clients (an extended CONNECT) keep the stream open until then.
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) || s->endpoint->body_limit == 0) c->dispatch(s->id);
     return 0;
   }
 
@@ -204,10 +216,63 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto* c = static_cast<Http2Connection*>(user);
     auto it = c->streams_.find(stream_id);
     if (it != c->streams_.end()) {
-      it->second->closed = true;
+      auto s = it->second;
       c->streams_.erase(it);
+      s->closed = true;
+      if (s->busy) s->cancel.emit(asio::cancellation_type::terminal);
     }
     return 0;
+  }
+
+  // Abandons the work of every open stream (the connection is going away).
+  void cancel_all() {
+    // nghttp2 may still read the bodies of these streams while the last
+    // frames are written, so they stay alive until the connection ends.
+    for (auto& [id, s] : streams_) {
+      s->closed = true;
+      if (s->busy) s->cancel.emit(asio::cancellation_type::terminal);
+    }
+  }
+
+  static ssize_t read_stream(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+    auto* s = static_cast<Stream*>(source->ptr);
+    auto* c = static_cast<Http2Connection*>(user);
+    if (!s->body.empty()) {
+      std::size_t n = std::min(length, s->body.size());
+      std::memcpy(buf, s->body.data(), n);
+      s->body.remove_prefix(n);
+      return static_cast<ssize_t>(n);
+    }
+    if (s->stream_ended) {
+      if (s->resp.stream->cut_short()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    if (!s->fetching) c->fetch_piece(s->id);
+    return NGHTTP2_ERR_DEFERRED;
+  }
+
+  // Pulls the next piece of a streamed body, then lets nghttp2 send it.
+  void fetch_piece(std::int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    std::shared_ptr<Stream> s = it->second;
+    s->fetching = true;
+    s->busy = true;
+    asio::co_spawn(
+        socket_.get_executor(),
+        [self = shared_from_this(), s]() -> asio::awaitable<void> {
+          std::string_view piece = co_await s->resp.stream->next();
+          s->fetching = false;
+          s->busy = false;
+          if (s->closed || self->closing_) co_return;
+          s->body = piece;
+          if (piece.empty()) s->stream_ended = true;
+          nghttp2_session_resume_data(self->session_, s->id);
+          self->signal_writer();
+        },
+        asio::bind_cancellation_slot(s->cancel.slot(), asio::detached));
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -230,16 +295,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       submit(*s);
       return;
     }
+    s->busy = true;
     asio::co_spawn(
         socket_.get_executor(),
         [self = shared_from_this(), s]() -> asio::awaitable<void> {
           Response resp = co_await run_async(*s->endpoint, s->req);
+          s->busy = false;
           if (s->closed || self->closing_) co_return;
           s->resp = std::move(resp);
           self->submit(*s);
           self->signal_writer();
         },
-        asio::detached);
+        asio::bind_cancellation_slot(s->cancel.slot(), asio::detached));
   }
 
   void submit(Stream& s) {
@@ -269,13 +336,23 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     char length[24];
     bool bodiless_status = r.status < 200 || r.status == 204 || r.status == 304;
-    if (!has_length && !bodiless_status) {
+    if (!has_length && !bodiless_status && !r.stream) {
       auto [lend, lec] = std::to_chars(length, length + sizeof length, r.body.size());
       add("content-length", std::string_view(length, static_cast<std::size_t>(lend - length)));
     }
     add("date", http_date());
 
-    s.body = s.req.is_head() || bodiless_status ? std::string_view() : r.body.bytes();
+    bool no_body = s.req.is_head() || bodiless_status;
+    if (r.stream && !no_body) {
+      s.body = {};
+      nghttp2_data_provider provider{};
+      provider.source.ptr = &s;
+      provider.read_callback = read_stream;
+      nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), &provider);
+      return;
+    }
+    s.resp.stream.reset();
+    s.body = no_body ? std::string_view() : r.body.bytes();
     if (s.body.empty()) {
       nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
     } else {

@@ -3,6 +3,7 @@
 // never learn which protocol was used.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cstdint>
 #include <functional>
@@ -94,6 +95,18 @@ class Body {
   bool is_view_ = false;
 };
 
+// A body produced while it is being sent, for answers too large to hold
+// (attachments). The protocol layer pulls one piece at a time, so memory
+// stays bounded by one piece per response.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next piece, valid until the next call; empty once the body ended.
+  virtual boost::asio::awaitable<std::string_view> next() = 0;
+  // After the end: true when the source stopped early, so the body is incomplete.
+  virtual bool cut_short() const = 0;
+};
+
 inline constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
 inline constexpr std::string_view APPLICATION_JSON = "application/json";
 inline constexpr std::string_view TEXT_HTML = "text/html; charset=utf-8";
@@ -103,7 +116,8 @@ struct Response {
   std::string_view content_type;  // static text; empty: no content-type header
   std::vector<Field> headers;     // further headers, in order
   Body body;
-  UpgradeHandler on_upgrade;      // with status 101: takes the connection over
+  std::shared_ptr<BodyStream> stream;  // when set, the body comes from here instead of `body`
+  UpgradeHandler on_upgrade;           // with status 101: takes the connection over
 
   static Response text(std::uint16_t status, std::string body) {
     Response r;

@@ -1,5 +1,6 @@
 #include "routes/router.hpp"
 
+#include "routes/backend_proxy.hpp"
 #include "routes/metadata.hpp"
 #include "routes/middleware.hpp"
 
@@ -13,6 +14,9 @@ std::shared_ptr<const http::Router> create_router(std::shared_ptr<AppState> stat
   http::Endpoint discovery{.sync = [](http::Request& req) { return olveservice_discovery(req); }};
   router->get("/manifest", discovery);
   router->get("/.well-known/olveservice.json", discovery);
+
+  router->any("/rpc", {.async = rpc_proxy, .body_limit = RPC_BODY_LIMIT});
+  router->get("/api/attachment/{id}", {.async = attachment_proxy});
 
   // Unmatched paths keep the router's own answer: 404 "no route matched".
   return router;

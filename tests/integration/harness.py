@@ -9,6 +9,7 @@ through curl for full HTTP/2 exchanges.
 import os
 import pty
 import re
+import resource
 import select
 import shutil
 import socket
@@ -169,10 +170,11 @@ class Server:
     sock_path: where to expect ui.sock, when the environment does not put it at
       <sock_dir>/olve_assistance/ui.sock.
     tty: give the server a pseudo-terminal as standard output.
+    nofile: limit on open file descriptors for the server process.
     """
 
     def __init__(self, args=(), env=None, sock_dir=None, sock_path=None, cwd=None,
-                 tty=False, binary=None, argv0=None, start_timeout=10.0):
+                 tty=False, binary=None, argv0=None, start_timeout=10.0, nofile=None):
         self.binary = Path(binary) if binary else require_binary()
         self.args = list(args)
         self._own_dir = sock_dir is None
@@ -182,6 +184,7 @@ class Server:
         self.cwd = cwd
         self.tty = tty
         self.argv0 = argv0
+        self.nofile = nofile
         self.start_timeout = start_timeout
         self.proc = None
         self.stdout = None
@@ -190,6 +193,10 @@ class Server:
 
     # -- lifecycle ---------------------------------------------------------
 
+    def _preexec(self):
+        if self.nofile is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
+
     def start(self):
         argv = [self.argv0 or str(self.binary)] + self.args
         if self.tty:
@@ -197,13 +204,15 @@ class Server:
             self._master_fd = master
             self.proc = subprocess.Popen(
                 argv, executable=str(self.binary), env=self.env, cwd=self.cwd,
-                stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE)
+                stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE,
+                preexec_fn=self._preexec)
             os.close(slave)
             self.stdout = _LineCollector(master, is_fd=True)
         else:
             self.proc = subprocess.Popen(
                 argv, executable=str(self.binary), env=self.env, cwd=self.cwd,
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                preexec_fn=self._preexec)
             self.stdout = _LineCollector(self.proc.stdout)
         self.stderr = _LineCollector(self.proc.stderr)
         self._wait_ready()
@@ -595,6 +604,43 @@ def h2_read_frames(sock_path, data, timeout=3.0, stop=None):
                 conn._fill(deadline)
             except socket.timeout:
                 return frames, False
+
+
+class H2Conn(Conn):
+    """A raw HTTP/2 client connection: frames in, frames out."""
+
+    def __init__(self, path, timeout=5.0):
+        super().__init__(path, timeout)
+        self.frames = []
+
+    def read_frames(self, stop, timeout=None):
+        """Collect frames until `stop(self.frames)` is true, the peer closes or
+        the time runs out. Returns True when `stop` was satisfied."""
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while True:
+            while len(self.buf) >= 9:
+                hi, lo, ftype, flags, stream = struct.unpack(">BHBBI", self.buf[:9])
+                length = (hi << 16) | lo
+                if len(self.buf) < 9 + length:
+                    break
+                self.frames.append((ftype, flags, stream & 0x7FFFFFFF, self.buf[9:9 + length]))
+                self.buf = self.buf[9 + length:]
+            if stop(self.frames):
+                return True
+            if self.eof:
+                return False
+            try:
+                self._fill(deadline)
+            except socket.timeout:
+                return False
+
+    def handshake(self, settings=()):
+        """Preface and SETTINGS both ways, acknowledging the server's SETTINGS."""
+        self.send(H2_PREFACE + h2_settings(settings))
+        ok = self.read_frames(lambda fs: any(f[0] == H2_SETTINGS and not f[1] & 1 for f in fs))
+        if not ok:
+            raise AssertionError(f"no SETTINGS from the server: {self.frames}")
+        self.send(h2_settings(ack=True))
 
 
 def h2_settings_values(payload):

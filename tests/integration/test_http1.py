@@ -1,10 +1,11 @@
 """HTTP/1.1 connection handling on ui.sock: keep-alive, pipelining, closing,
 request bodies, malformed requests and request-head limits."""
 
+import datetime
 import time
 import unittest
 
-from harness import Conn, Server, build_request, raw_exchange, require_binary
+from harness import Conn, Server, build_request, parse_log_line, raw_exchange, require_binary
 
 HEALTH_BODY = b'{"active_ws_connections":0,"service":"olve_assistance","status":"ok","version":"0.5.0"}'
 NOT_FOUND_BODY = b"no route matched"
@@ -235,6 +236,8 @@ class RequestHeadLimitTest(Http1TestBase):
                     responses, closed, _ = raw_exchange(self.server.sock_path, data, timeout=5)
                     self.assertTrue(closed)
                     self.assertEqual([r.status for r in responses], [status], responses)
+                    self.assertIsNotNone(responses[0].header("content-length"))
+                    self.assertIsNotNone(responses[0].header("date"))
 
     def test_header_count_limit(self):
         # Host plus n-1 others: n header lines in all.
@@ -256,6 +259,33 @@ class RequestHeadLimitTest(Http1TestBase):
     def test_server_survives_limit_errors(self):
         self.assert_health(self.server.request("GET", "/health"))
         self.assertTrue(self.server.alive())
+
+
+class AcceptErrorTest(unittest.TestCase):
+    def test_running_out_of_descriptors_pauses_accepting_then_recovers(self):
+        require_binary()
+        with Server(nofile=32) as srv:
+            clients = []
+            try:
+                for _ in range(48):  # more than the server can accept
+                    clients.append(Conn(srv.sock_path))
+                pattern = r"^\S+Z ERROR olve_assistance_ui: accept error: Too many open files \(os error 24\)$"
+                self.assertIsNotNone(srv.wait_for_log(pattern), srv.lines())
+                time.sleep(2.5)
+                errors = [parse_log_line(l)[0] for l in srv.lines() if "accept error: " in l]
+                stamps = [datetime.datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ") for t in errors]
+                self.assertGreaterEqual(len(stamps), 2, "accepting is retried")
+                for a, b in zip(stamps, stamps[1:]):
+                    self.assertGreaterEqual((b - a).total_seconds(), 0.9,
+                                            f"accept retried without pausing: {errors}")
+            finally:
+                for c in clients:
+                    c.close()
+            # Once descriptors are free again, new connections are served.
+            with Conn(srv.sock_path, timeout=4) as conn:
+                conn.send(build_request("GET", "/health"))
+                self.assertEqual(conn.read_response().body, HEALTH_BODY)
+            self.assertTrue(srv.alive())
 
 
 if __name__ == "__main__":

@@ -3,8 +3,9 @@ frames for the connection-level behaviour."""
 
 import struct
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
-from harness import (H2_DATA, H2_GOAWAY, H2_HEADERS, H2_PING, H2_PREFACE, H2_SETTINGS,
+from harness import (H2Conn, H2_DATA, H2_GOAWAY, H2_HEADERS, H2_PING, H2_PREFACE, H2_SETTINGS,
                      H2_SETTINGS_ENABLE_CONNECT_PROTOCOL, Server, curl, curl_available,
                      curl_h2, h2_frame, h2_read_frames, h2_settings, h2_settings_values,
                      require_binary)
@@ -41,6 +42,30 @@ def h2_request_frame(stream, method, path, extra=()):
     block = hpack_literal_block([(":method", method), (":scheme", "http"), (":path", path),
                                  (":authority", "localhost")] + list(extra))
     return h2_frame(H2_HEADERS, END_STREAM | END_HEADERS, stream, block)
+
+
+HPACK_STATIC_STATUS = {8: 200, 9: 204, 10: 206, 11: 304, 12: 400, 13: 404, 14: 500}
+
+
+def hpack_status(block):
+    """The :status of a response header block when it is the first field and
+    coded without Huffman (as an indexed static entry or a literal with an
+    indexed :status name); None when it cannot be read that simply."""
+    if not block:
+        return None
+    first = block[0]
+    if first & 0x80:
+        return HPACK_STATIC_STATUS.get(first & 0x7F)
+    if first & 0xC0 == 0x40:
+        index, rest = first & 0x3F, block[1:]
+    elif first & 0xF0 in (0x00, 0x10):
+        index, rest = first & 0x0F, block[1:]
+    else:
+        return None
+    if index not in HPACK_STATIC_STATUS or not rest or rest[0] & 0x80:
+        return None
+    length = rest[0] & 0x7F
+    return int(rest[1:1 + length].decode())
 
 
 class Http2TestBase(unittest.TestCase):
@@ -98,23 +123,22 @@ class CurlHttp2Test(Http2TestBase):
                 self.assertEqual(resp.header("content-length"), str(length))
                 self.assertEqual(resp.body, b"")
 
-    def test_parallel_streams(self):
-        paths = ["/health", "/manifest", "/nope", "/.well-known/olveservice.json"] * 8
-        args = ["--parallel", "--parallel-max", "10",
-                "-w", "%{http_version} %{response_code} %{size_download} %{url_effective}\\n"]
-        for _ in paths:
-            args += ["-o", "/dev/null"]
-        proc = curl(self.server.sock_path, paths, args)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        rows = [line.split(" ", 3) for line in proc.stdout.decode().splitlines()]
-        self.assertEqual(len(rows), len(paths), rows)
+    def test_concurrent_connections(self):
+        # Many HTTP/2 connections at once, one curl process each (this curl
+        # cannot reuse a prior-knowledge connection for a second request, so
+        # several simultaneous streams on one connection are sent as raw frames
+        # below).
+        paths = ["/health", "/manifest", "/nope", "/.well-known/olveservice.json"] * 4
         expected = {"/health": ("200", len(HEALTH_BODY)), "/nope": ("404", len(NOT_FOUND_BODY)),
                     "/manifest": ("200", None), "/.well-known/olveservice.json": ("200", None)}
-        for version, code, size, url in rows:
-            path = url[len("http://localhost"):]
-            with self.subTest(url=url):
-                self.assertEqual(version, "2")
-                self.assertEqual(code, expected[path][0])
+        args = ["-o", "/dev/null", "-w", "%{http_version} %{response_code} %{size_download}"]
+        with ThreadPoolExecutor(max_workers=len(paths)) as pool:
+            procs = list(pool.map(lambda p: curl(self.server.sock_path, [p], args), paths))
+        for path, proc in zip(paths, procs):
+            with self.subTest(path=path):
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                version, code, size = proc.stdout.decode().split(" ")
+                self.assertEqual((version, code), ("2", expected[path][0]))
                 if expected[path][1] is not None:
                     self.assertEqual(int(size), expected[path][1])
 
@@ -141,31 +165,63 @@ class RawFrameTest(Http2TestBase):
         self.assertEqual(values.get(H2_SETTINGS_ENABLE_CONNECT_PROTOCOL), 1, values)
 
     def test_concurrent_streams_on_one_connection(self):
-        requests = [(1, "GET", "/health", HEALTH_BODY), (3, "GET", "/nope", NOT_FOUND_BODY),
-                    (5, "GET", "/manifest", None), (7, "HEAD", "/health", b""),
-                    (9, "POST", "/health", b""), (11, "GET", "/health", HEALTH_BODY)]
+        kinds = [("GET", "/health", 200, HEALTH_BODY), ("GET", "/nope", 404, NOT_FOUND_BODY),
+                 ("GET", "/manifest", 200, None), ("HEAD", "/health", 200, b""),
+                 ("POST", "/health", 405, b""), ("DELETE", "/editor/", 404, NOT_FOUND_BODY)]
+        # Forty streams opened in one write, before any answer is read.
+        requests = [(2 * i + 1,) + kinds[i % len(kinds)] for i in range(40)]
         data = H2_PREFACE + h2_settings() + b"".join(
-            h2_request_frame(s, m, p) for s, m, p, _ in requests)
+            h2_request_frame(s, m, p) for s, m, p, _, _ in requests)
         ended = set()
 
         def done(frames):
             for ftype, flags, stream, _ in frames:
                 if ftype in (H2_HEADERS, H2_DATA) and flags & END_STREAM:
                     ended.add(stream)
-            return ended >= {s for s, _, _, _ in requests}
+            return ended >= {r[0] for r in requests}
 
         frames, _ = h2_read_frames(self.server.sock_path, data, timeout=5, stop=done)
         self.assertFalse([f for f in frames if f[0] == H2_GOAWAY], frames)
-        for stream, method, path, body in requests:
+        for stream, method, path, status, body in requests:
             with self.subTest(stream=stream, method=method, path=path):
                 self.assertIn(stream, ended, "stream not answered")
                 heads = [f for f in frames if f[0] == H2_HEADERS and f[2] == stream]
                 self.assertEqual(len(heads), 1)
+                self.assertIn(hpack_status(heads[0][3]), (status, None))
                 got = b"".join(f[3] for f in frames if f[0] == H2_DATA and f[2] == stream)
                 if body is None:
                     self.assertTrue(got.startswith(b'{"base_path":"",'), got)
                 else:
                     self.assertEqual(got, body)
+
+    def test_extended_connect_reaches_the_routes(self):
+        # A WebSocket opened over HTTP/2 uses CONNECT with :protocol; the
+        # routes answer it like any other method they do not take.
+        cases = [(1, "/health", 405), (3, "/manifest", 405), (5, "/nope", 404)]
+        frames_out = b"".join(
+            h2_frame(H2_HEADERS, END_HEADERS, stream, hpack_literal_block([
+                (":method", "CONNECT"), (":protocol", "websocket"), (":scheme", "http"),
+                (":path", path), (":authority", "localhost"),
+                ("sec-websocket-version", "13")]))
+            for stream, path, _ in cases)
+
+        def answered(frames):
+            return {f[2] for f in frames if f[0] == H2_HEADERS} >= {c[0] for c in cases}
+
+        with H2Conn(self.server.sock_path) as conn:
+            conn.handshake()
+            conn.send(frames_out)
+            conn.read_frames(answered)
+            frames = conn.frames
+        self.assertFalse([f for f in frames if f[0] == H2_GOAWAY], frames)
+        for stream, path, status in cases:
+            with self.subTest(path=path):
+                heads = [f for f in frames if f[0] == H2_HEADERS and f[2] == stream]
+                self.assertEqual(len(heads), 1, frames)
+                self.assertIn(hpack_status(heads[0][3]), (status, None))
+                if status == 404:
+                    got = b"".join(f[3] for f in frames if f[0] == H2_DATA and f[2] == stream)
+                    self.assertEqual(got, NOT_FOUND_BODY)
 
     def test_protocol_errors_end_with_goaway(self):
         data_on_stream0 = h2_frame(H2_DATA, 0, 0, b"junk")

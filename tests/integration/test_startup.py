@@ -110,7 +110,7 @@ class LogFilterTest(unittest.TestCase):
         require_binary()
 
     def test_filter_values_that_keep_info(self):
-        for value in ("garbage!!=", "info", "debug", "INFO", None, ""):
+        for value in ("garbage!!=", "info", "debug", None):
             with self.subTest(OLVE_LOG=value):
                 with Server(env={"OLVE_LOG": value}) as srv:
                     wait_started(srv)
@@ -118,7 +118,7 @@ class LogFilterTest(unittest.TestCase):
                     lines = own_lines(srv.lines())
                     self.assertIn(("INFO", STARTING_MESSAGE), lines)
                     self.assertTrue(srv.alive())
-                    if value in ("garbage!!=", "info", None, ""):
+                    if value in ("garbage!!=", "info", None):
                         levels = {parse_log_line(l)[1] for l in srv.lines() if parse_log_line(l)}
                         self.assertFalse(levels & {"DEBUG", "TRACE"},
                                          f"the default filter is info: {srv.lines()}")

@@ -1,0 +1,53 @@
+#include "backend/rpc_client.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include "backend/exchange.hpp"
+#include "json_writer.hpp"
+#include "text.hpp"
+
+namespace olve::backend {
+
+std::string rpc_request_body(std::string_view method, const boost::json::value& params) {
+  std::string body = "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":";
+  json::append_string(body, method);
+  body += ",\"params\":";
+  json::append_value(body, params);
+  body += '}';
+  return body;
+}
+
+std::optional<boost::json::value> rpc_result_of(std::string_view answer) {
+  std::string text = utf8_lossy(answer);
+  auto sep = text.find("\r\n\r\n");
+  if (sep == std::string::npos) return std::nullopt;
+  boost::json::parse_options options;
+  options.max_depth = 128;
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(std::string_view(text).substr(sep + 4), ec, {}, options);
+  if (ec || !doc.is_object()) return std::nullopt;
+  const auto* result = doc.get_object().if_contains("result");
+  if (!result) return std::nullopt;
+  return *result;
+}
+
+boost::asio::awaitable<std::optional<boost::json::value>> rpc_call(std::string_view method, boost::json::value params,
+                                                                    std::optional<std::string> user) {
+  std::string method_text(method);  // the caller's view may not outlive the first suspension
+  auto connected = co_await connect_rpc();
+  auto* socket = std::get_if<Socket>(&connected);
+  if (!socket) co_return std::nullopt;
+
+  std::string body = rpc_request_body(method_text, params);
+  std::vector<HeaderLine> lines;
+  if (user) lines.emplace_back("X-Olve-User", *user);
+  std::string head = rpc_post_head(body.size(), lines);
+
+  if (!co_await write_all(*socket, head) || !co_await write_all(*socket, body)) co_return std::nullopt;
+  bool failed = false;
+  std::string answer = co_await read_to_end(*socket, &failed);
+  if (failed) co_return std::nullopt;
+  co_return rpc_result_of(answer);
+}
+
+}  // namespace olve::backend
