@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -17,6 +19,7 @@
 
 #include "auth.hpp"
 #include "cli.hpp"
+#include "event_subscriber/subscriber.hpp"
 #include "http/listener.hpp"
 #include "log.hpp"
 #include "routes/app_state.hpp"
@@ -80,6 +83,9 @@ asio::awaitable<std::string> async_main(std::string ui_socket, std::optional<std
   // 5. Shared state.
   auto state = std::make_shared<routes::AppState>();
   state->dist = std::move(dist);
+
+  // 6. The event subscriber, for the life of the process.
+  asio::co_spawn(co_await asio::this_coro::executor, event_subscriber::run(state->sessions), asio::detached);
 
   // 7. Routes.
   auto router = routes::create_router(state);

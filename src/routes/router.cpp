@@ -3,6 +3,7 @@
 #include "routes/backend_proxy.hpp"
 #include "routes/metadata.hpp"
 #include "routes/middleware.hpp"
+#include "routes/user_ws.hpp"
 
 namespace olve::routes {
 
@@ -17,6 +18,7 @@ std::shared_ptr<const http::Router> create_router(std::shared_ptr<AppState> stat
 
   router->any("/rpc", {.async = rpc_proxy, .body_limit = RPC_BODY_LIMIT});
   router->get("/api/attachment/{id}", {.async = attachment_proxy});
+  router->get("/ws/user/{user_id}", {.async = [state](http::Request& req) { return user_ws_handler(req, state); }});
 
   // Unmatched paths keep the router's own answer: 404 "no route matched".
   return router;

@@ -285,6 +285,18 @@ class Server:
     def alive(self):
         return self.proc.poll() is None
 
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def rss_kib(self):
+        """Resident set size of the server process in KiB (VmRSS)."""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmRSS line in /proc status")
+
     # -- convenience -------------------------------------------------------
 
     def connect(self, timeout=5.0):
@@ -352,6 +364,7 @@ class Response:
         self.raw_headers = raw_headers            # [(name as sent, value)]
         self.headers = [(n.lower(), v) for n, v in raw_headers]
         self.body = body
+        self.raw_head = b""                       # status line and header lines as received
 
     def header(self, name, default=None):
         name = name.lower()
@@ -403,6 +416,7 @@ def parse_one_response(buf, head=False):
             raise ValueError(f"bad header line {line!r}")
         raw_headers.append((name, value.strip(" \t")))
     resp = Response(version, status, reason, raw_headers, b"")
+    resp.raw_head = buf[:end + 2]
     if head or status in (204, 304) or 100 <= status < 200:
         return resp, pos
     te = (resp.header("transfer-encoding") or "").lower()
@@ -504,6 +518,7 @@ class Conn:
             try:
                 resp, used = parse_one_response(self.buf, head=head)
                 if resp.header("content-length") is not None or head or self.eof \
+                        or resp.status in (204, 304) \
                         or "chunked" in (resp.header("transfer-encoding") or "").lower():
                     self.buf = self.buf[used:]
                     return resp

@@ -1,0 +1,37 @@
+// The event subscriber: one task for the life of the process that reads
+// length-prefixed envelopes from the backend's events.sock and hands each
+// event to the sessions of its recipients, reconnecting with back-off.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "event_subscriber/session.hpp"
+
+namespace olve::event_subscriber {
+
+inline constexpr std::uint32_t MAX_ENVELOPE_SIZE = 1048576;
+inline constexpr std::chrono::seconds INITIAL_BACKOFF{1};
+inline constexpr std::chrono::seconds MAX_BACKOFF{30};
+
+struct Backoff {
+  std::chrono::nanoseconds initial = INITIAL_BACKOFF;
+  std::chrono::nanoseconds max = MAX_BACKOFF;
+};
+
+std::string events_sock_path();
+
+// Ends normally (nothing) when the backend closed at a frame boundary,
+// otherwise with the error text.
+boost::asio::awaitable<std::optional<std::string>> connect_and_read(std::string path,
+                                                                     std::shared_ptr<sessions::Registry> registry);
+
+void fanout_to_users(const events::Envelope& envelope, sessions::Registry& registry);
+
+// Never returns.
+boost::asio::awaitable<void> run(std::shared_ptr<sessions::Registry> registry, Backoff backoff = {});
+
+}  // namespace olve::event_subscriber

@@ -1,0 +1,70 @@
+// The backend's event envelopes and the numbered events sent to browsers.
+//
+// An event is decoded once per envelope into its kind and the encoded text
+// of its members ("type" and the fields, in declaration order). Events are
+// immutable after decoding, so every holder shares the same text; a
+// browser frame is that text behind the user's sequence number.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace olve::events {
+
+enum class Kind : std::uint8_t {
+  MessageCreated,
+  MessageUpdated,
+  MessageDeleted,
+  MessageReacted,
+  MessagePinUpdated,
+  TypingStart,
+  TypingStop,
+  HuddleStartedOrJoined,
+  HuddleParticipantLeft,
+  HuddleEnded,
+  PresenceUpdate,
+  PresenceViewingChannel,
+  ReadUpdated,
+  MentionCreated,
+  ChannelAdded,
+  ChannelUpdated,
+  ChannelRemoved,
+  ChannelMemberLeft,
+  ChannelArchived,
+};
+
+std::string_view tag_of(Kind kind);
+
+struct UserEvent {
+  Kind kind;
+  // `"type":"<tag>"` followed by `,"<field>":<value>` for each field.
+  std::shared_ptr<const std::string> members;
+};
+
+struct Envelope {
+  std::vector<std::uint64_t> recipients;
+  UserEvent event;
+};
+
+struct DecodeError {
+  std::string text;
+};
+
+// One JSON document holding an envelope; whitespace around it is allowed.
+std::variant<Envelope, DecodeError> decode_envelope(std::string_view body);
+
+// The browser frame: {"seq":N,"type":...,fields...}.
+std::string encode_seq_event(std::uint64_t seq, const UserEvent& event);
+
+// A numbered event as it is kept for replay and sent to every connection of
+// its user: the frame text, encoded once.
+struct SeqEvent {
+  std::uint64_t seq;
+  std::shared_ptr<const std::string> frame;
+};
+
+}  // namespace olve::events

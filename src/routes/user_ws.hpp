@@ -1,0 +1,40 @@
+// The per-user real-time channel: admission of /ws/user/{user_id} and the
+// WebSocket session that streams the user's numbered events.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "http/message.hpp"
+#include "http/websocket.hpp"
+#include "routes/app_state.hpp"
+
+namespace olve::routes {
+
+inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{25};
+inline constexpr std::chrono::seconds HEARTBEAT_GRACE{10};
+inline constexpr std::size_t OUTBOUND_QUEUE_CAPACITY = 32;
+
+struct Heartbeat {
+  std::chrono::nanoseconds interval = HEARTBEAT_INTERVAL;
+  std::chrono::nanoseconds grace = HEARTBEAT_GRACE;
+};
+
+// `resume_from` of the query string, or the 400 answer for an unreadable one.
+std::variant<std::optional<std::uint64_t>, http::Response> resume_query(std::string_view query);
+
+boost::asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_ptr<AppState> state);
+
+boost::asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<AppState> state,
+                                            std::uint64_t user_id, std::optional<std::uint64_t> resume_from,
+                                            Heartbeat heartbeat = {});
+
+// One inbound text frame that is not a pong: typing signals are relayed.
+boost::asio::awaitable<void> handle_inbound(std::string text, std::uint64_t user_id);
+
+}  // namespace olve::routes
