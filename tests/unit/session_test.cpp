@@ -1,0 +1,129 @@
+#include "event_subscriber/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace olve::sessions {
+namespace {
+
+events::UserEvent event() {
+  auto decoded = events::decode_envelope(R"({"recipients":[1],"event":{"type":"huddle.ended","room_id":1}})");
+  return std::get<events::Envelope>(decoded).event;
+}
+
+std::vector<std::uint64_t> seqs(const std::variant<std::vector<events::SeqEvent>, std::string>& r) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : std::get<std::vector<events::SeqEvent>>(r)) out.push_back(e.seq);
+  return out;
+}
+
+std::vector<std::uint64_t> range(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint64_t> out;
+  for (auto i = from; i <= to; ++i) out.push_back(i);
+  return out;
+}
+
+TEST(UserSession, NumbersAndKeepsTheNewest500) {
+  UserSession s(BROADCAST_CAPACITY);
+  EXPECT_EQ(std::get<std::string>(s.replay_since(0)), "no_buffer");
+  for (int i = 0; i < 501; ++i) s.publish(event());  // nobody subscribed: still numbered and kept
+  EXPECT_EQ(seqs(s.replay_since(1)), range(2, 501));
+  EXPECT_EQ(std::get<std::string>(s.replay_since(0)), "too_old");
+  for (int i = 0; i < 499; ++i) s.publish(event());
+  EXPECT_EQ(seqs(s.replay_since(500)), range(501, 1000));
+  auto frame = *std::get<std::vector<events::SeqEvent>>(s.replay_since(999)).front().frame;
+  EXPECT_EQ(frame, R"({"seq":1000,"type":"huddle.ended","room_id":1})");
+}
+
+// The buffer keeps the newest 500, so a buffer that starts after 1 is made
+// by publishing past that: 505 events leave 6..505.
+TEST(UserSession, ReplayBoundaries) {
+  struct Case {
+    int published;
+    std::uint64_t resume;
+    std::variant<std::vector<std::uint64_t>, std::string> expected;
+  } cases[] = {
+      {10, 0, range(1, 10)},
+      {10, 10, std::vector<std::uint64_t>{}},
+      {10, 99, std::vector<std::uint64_t>{}},
+      {10, UINT64_MAX, std::vector<std::uint64_t>{}},
+      {505, 5, range(6, 505)},
+      {505, 4, std::string("too_old")},
+      {505, 0, std::string("too_old")},
+      {505, 503, range(504, 505)},
+      {505, 505, std::vector<std::uint64_t>{}},
+  };
+  for (const auto& c : cases) {
+    UserSession s(BROADCAST_CAPACITY);
+    for (int i = 0; i < c.published; ++i) s.publish(event());
+    auto got = s.replay_since(c.resume);
+    if (auto* reason = std::get_if<std::string>(&c.expected)) {
+      EXPECT_EQ(std::get<std::string>(got), *reason) << c.published << "/" << c.resume;
+    } else {
+      EXPECT_EQ(seqs(got), std::get<std::vector<std::uint64_t>>(c.expected)) << c.published << "/" << c.resume;
+    }
+  }
+}
+
+TEST(Broadcast, SubscribersSeeLaterEventsAndLagNotices) {
+  boost::asio::io_context ctx;
+  UserSession s(4);
+  s.publish(event());  // before anyone subscribed: not delivered live
+  auto r = s.subscribe(ctx.get_executor());
+  EXPECT_EQ(s.receiver_count(), 1u);
+  for (int i = 0; i < 7; ++i) s.publish(event());  // seq 2..8, capacity 4 keeps 5..8
+  auto got = r->try_receive();
+  ASSERT_TRUE(got && std::holds_alternative<Lagged>(*got));
+  EXPECT_EQ(std::get<Lagged>(*got).skipped, 3u);
+  for (std::uint64_t expected = 5; expected <= 8; ++expected) {
+    auto e = r->try_receive();
+    ASSERT_TRUE(e && std::holds_alternative<events::SeqEvent>(*e));
+    EXPECT_EQ(std::get<events::SeqEvent>(*e).seq, expected);
+  }
+  EXPECT_FALSE(r->try_receive());
+  r.reset();
+  EXPECT_EQ(s.receiver_count(), 0u);
+}
+
+TEST(Broadcast, ReceiveWakesOnSendFromAnotherThread) {
+  boost::asio::io_context ctx;
+  UserSession s(BROADCAST_CAPACITY);
+  auto r = s.subscribe(ctx.get_executor());
+  auto f = boost::asio::co_spawn(ctx, r->receive(), boost::asio::use_future);
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.publish(event());
+  });
+  ctx.run();
+  t.join();
+  auto got = f.get();
+  ASSERT_TRUE(std::holds_alternative<events::SeqEvent>(got));
+  EXPECT_EQ(std::get<events::SeqEvent>(got).seq, 1u);
+}
+
+TEST(Registry, AttachAndReleaseFollowConnections) {
+  boost::asio::io_context ctx;
+  Registry reg;
+  auto a = reg.attach_session(7, ctx.get_executor());
+  EXPECT_TRUE(a.created);
+  auto b = reg.attach_session(7, ctx.get_executor());
+  EXPECT_FALSE(b.created);
+  EXPECT_EQ(a.session, b.session);
+  a.receiver.reset();
+  a.session.reset();
+  EXPECT_FALSE(reg.release_session(7));  // the second connection is still subscribed
+  b.receiver.reset();
+  b.session.reset();
+  EXPECT_TRUE(reg.release_session(7));
+  EXPECT_FALSE(reg.release_session(7));
+  auto c = reg.attach_session(7, ctx.get_executor());
+  EXPECT_TRUE(c.created);
+  c.session->publish(event());
+  EXPECT_EQ(seqs(c.session->replay_since(0)), std::vector<std::uint64_t>{1});
+}
+
+}  // namespace
+}  // namespace olve::sessions
