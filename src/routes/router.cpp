@@ -3,6 +3,7 @@
 #include "routes/backend_proxy.hpp"
 #include "routes/metadata.hpp"
 #include "routes/middleware.hpp"
+#include "routes/spa.hpp"
 #include "routes/user_ws.hpp"
 
 namespace olve::routes {
@@ -20,7 +21,11 @@ std::shared_ptr<const http::Router> create_router(std::shared_ptr<AppState> stat
   router->get("/api/attachment/{id}", {.async = attachment_proxy});
   router->get("/ws/user/{user_id}", {.async = [state](http::Request& req) { return user_ws_handler(req, state); }});
 
-  // Unmatched paths keep the router's own answer: 404 "no route matched".
+  router->get("/assets/{*path}", {.async = [state](http::Request& req) { return dist_assets(req, state); }});
+
+  // Unmatched paths: the single-page application's index, or 404 "no route matched".
+  if (state->dist)
+    router->fallback({.async = [state](http::Request& req) { return spa_fallback(req, state); }});
   return router;
 }
 
