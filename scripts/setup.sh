@@ -8,8 +8,12 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libnghttp2-dev nghttp2-client libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
-  nginx-light python3
+  nginx-light python3 chromium
 )
+# Node.js comes with the machine image on our machines; Debian's packages
+# serve where it does not.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -25,4 +29,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Browser libraries and build tools, pinned by package-lock.json.
+cd "$(dirname "$0")/.."
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  echo "setup: npm ci"
+  npm ci --no-audit --no-fund
 fi

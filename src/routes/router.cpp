@@ -3,6 +3,7 @@
 #include "routes/backend_proxy.hpp"
 #include "routes/metadata.hpp"
 #include "routes/middleware.hpp"
+#include "routes/pages.hpp"
 #include "routes/spa.hpp"
 #include "routes/user_ws.hpp"
 
@@ -11,6 +12,16 @@ namespace olve::routes {
 std::shared_ptr<const http::Router> create_router(std::shared_ptr<AppState> state) {
   auto router = std::make_shared<http::Router>();
   router->middleware(base_path_middleware);
+
+  // The pages: compiled-in templates, or the application's index in dist mode.
+  auto page = [&state](const PageTemplate& page_template) -> http::Endpoint {
+    if (state->dist) return {.async = [state](http::Request&) { return page_in_dist_mode(state); }};
+    return {.sync = [&page_template](http::Request& req) { return render_page(page_template, req); }};
+  };
+  router->get("/", page(ChatTemplate));
+  router->get("/editor", page(EditorTemplate));
+  router->get("/admin", page(IndexTemplate));
+  router->get("/admin/", page(IndexTemplate));
 
   router->get("/health", {.sync = [state](http::Request&) { return health(*state); }});
   http::Endpoint discovery{.sync = [](http::Request& req) { return olveservice_discovery(req); }};
@@ -21,6 +32,7 @@ std::shared_ptr<const http::Router> create_router(std::shared_ptr<AppState> stat
   router->get("/api/attachment/{id}", {.async = attachment_proxy});
   router->get("/ws/user/{user_id}", {.async = [state](http::Request& req) { return user_ws_handler(req, state); }});
 
+  router->get("/static/{*path}", {.sync = static_files});
   router->get("/assets/{*path}", {.async = [state](http::Request& req) { return dist_assets(req, state); }});
 
   // Unmatched paths: the single-page application's index, or 404 "no route matched".

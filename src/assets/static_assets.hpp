@@ -1,0 +1,30 @@
+// The static files compiled into the executable: a path-sorted table whose
+// bytes live in the executable's read-only data and are never copied.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace olve::assets {
+
+class StaticAssets {
+ public:
+  struct Entry {
+    std::string_view path;  // relative, "/"-separated, no leading "/"
+    std::string_view data;
+  };
+
+  // Exact, case-sensitive lookup after turning backslashes into "/"; no other
+  // normalisation.
+  static std::optional<Entry> get(std::string_view path);
+
+  static const Entry* begin() { return entries_; }
+  static const Entry* end() { return entries_ + count_; }
+
+ private:
+  static const Entry entries_[];
+  static const std::size_t count_;
+};
+
+}  // namespace olve::assets
