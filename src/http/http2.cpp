@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -263,6 +264,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     asio::co_spawn(
         socket_.get_executor(),
         [self = shared_from_this(), s]() -> asio::awaitable<void> {
+          // Called from inside nghttp2's read callback: let it return (and
+          // defer the stream) before the piece is handed over and resumed.
+          co_await asio::post(self->socket_.get_executor(), asio::use_awaitable);
           std::string_view piece = co_await s->resp.stream->next();
           s->fetching = false;
           s->busy = false;

@@ -185,6 +185,7 @@ asio::awaitable<http::Response> attachment_proxy(http::Request& req) {
         if (!valid_header_value(value)) {
           http::Response invalid;
           invalid.status = 502;
+          invalid.content_type = http::TEXT_PLAIN;
           co_return invalid;
         }
         resp.headers.push_back({std::string(copied), std::string(value)});

@@ -8,6 +8,8 @@ Content-Length), records the bytes, and then plays an action:
     Reply(data, pieces=..., delay=..., gate=...)  send the bytes, then close
     Stall()                                        never answer; note when the peer closes
     CloseNow()                                     close without answering
+    HangUpAfterHead()                              close once the request head is in, without
+                                                   reading the body (only as a queued action)
     Stream(head, total, chunk)                     send a head and `total` body bytes
                                                    in chunks, then close
 
@@ -81,6 +83,16 @@ class Stall:
 
 class CloseNow:
     """Close without sending a byte."""
+
+    def play(self, conn, exchange):
+        exchange.sent_all = True
+
+
+class HangUpAfterHead:
+    """Close as soon as the request head has arrived, leaving the body unread,
+    so that a sender of a large body finds the connection gone."""
+
+    head_only = True
 
     def play(self, conn, exchange):
         exchange.sent_all = True
@@ -320,14 +332,14 @@ class BackendStub:
             t.start()
             self._threads.append(t)
 
-    def _read_request(self, conn, ex):
+    def _read_request(self, conn, ex, head_only=False):
         conn.settimeout(30)
         need = None
         while True:
             if need is None:
                 end = ex.request.find(b"\r\n\r\n")
                 if end >= 0:
-                    need = end + 4 + _content_length(ex.request[:end])
+                    need = end + 4 + (0 if head_only else _content_length(ex.request[:end]))
             if need is not None and len(ex.request) >= need:
                 return True
             try:
@@ -341,7 +353,9 @@ class BackendStub:
 
     def _serve(self, conn, ex):
         try:
-            complete = self._read_request(conn, ex)
+            with self._lock:
+                queued = self._queue[0] if self._queue else None
+            complete = self._read_request(conn, ex, getattr(queued, "head_only", False))
             ex.request_complete_at = time.monotonic()
             ex.request_complete.set()
             if complete:

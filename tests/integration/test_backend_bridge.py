@@ -2,6 +2,7 @@
 the exact bytes a stand-in backend receives on rpc.sock, for the /rpc proxy
 and the attachment proxy, over HTTP/1.1 and HTTP/2."""
 
+import itertools
 import os
 import shutil
 import socket
@@ -12,8 +13,8 @@ import threading
 import time
 import unittest
 
-from backend_stub import (BackendStub, CloseNow, PATTERN, Reply, Stall, Stream, http_answer,
-                          pattern_bytes, rpc_sock_path)
+from backend_stub import (BackendStub, CloseNow, HangUpAfterHead, PATTERN, Reply, Stall, Stream,
+                          http_answer, pattern_bytes, rpc_sock_path)
 from harness import (Conn, H2Conn, H2_DATA, H2_GOAWAY, H2_HEADERS, Server, build_request,
                      curl_available, curl_h2, h2_frame, parse_one_response, require_binary,
                      short_tmpdir)
@@ -287,6 +288,16 @@ class RpcForwardingTest(BridgeTestBase):
                 self.assertTrue(ex.body == forwarded,
                                 f"forwarded body of {len(ex.body)} bytes, expected {len(forwarded)}")
 
+    def test_backend_hanging_up_while_the_body_is_written(self):
+        # Far more than a socket buffer holds, so the write is still going on
+        # when the backend goes away.
+        body = pattern_bytes(0, LIMIT)
+        self.stub.push(HangUpAfterHead())
+        resp = self.request("POST", "/rpc", body=body, timeout=20)
+        self.assertEqual((resp.status, resp.body), (502, b"Write failed"), resp)
+        self.assertEqual(resp.header_all("content-type"), [TEXT_PLAIN])
+        self.assertTrue(self.server.alive())
+
     def test_expect_continue(self):
         body = b'{"jsonrpc":"2.0","id":3,"method":"m"}'
         before = self.stub.count()
@@ -342,7 +353,7 @@ class RpcForwardingTest(BridgeTestBase):
 class ConnectionReuseTest(BridgeTestBase):
     def test_keep_alive_after_proxied_answers(self):
         # Answers are chosen by request content, not by arrival order.
-        gets = [
+        steps = [
             ("POST", "/rpc", b'{"id":1}', http_answer("HTTP/1.1 200 OK", (), b'{"r":1}'),
              200, b'{"r":1}'),
             ("GET", "/api/attachment/1", b"",
@@ -362,7 +373,7 @@ class ConnectionReuseTest(BridgeTestBase):
             with self.subTest(mode):
                 before = self.stub.count()
                 answers = {}
-                for method, target, body, answer, _, _ in gets:
+                for method, target, body, answer, _, _ in steps:
                     answers[target.encode() if target != "/rpc" else body] = answer
 
                 def script(request):
@@ -372,10 +383,10 @@ class ConnectionReuseTest(BridgeTestBase):
 
                 self.stub.script = script
                 with self.connect() as conn:
-                    requests = [build_request(m, t, body=b) for m, t, b, _, _, _ in gets]
+                    requests = [build_request(m, t, body=b) for m, t, b, _, _, _ in steps]
                     if mode == "pipelined":
                         conn.send(b"".join(requests))
-                    for i, (method, target, _, _, status, body) in enumerate(gets):
+                    for i, (method, target, _, _, status, body) in enumerate(steps):
                         if mode != "pipelined":
                             conn.send(requests[i])
                         resp = conn.read_response(head=(method == "HEAD"))
@@ -384,9 +395,9 @@ class ConnectionReuseTest(BridgeTestBase):
                             self.assertEqual(resp.body, body, (method, target))
                     self.assertEqual(conn.buf, b"")
                     self.assertTrue(conn.is_open_after(0.2), "connection closed after the answers")
-                # One backend connection per proxied request, each closed.
-                exchanges = self.stub.wait_exchanges(before + len(gets) - 1)
-                self.assertEqual(len(exchanges), before + len(gets) - 1)
+                # One backend connection per proxied request.
+                exchanges = self.stub.wait_exchanges(before + len(steps) - 1)
+                self.assertEqual(len(exchanges), before + len(steps) - 1)
 
     def test_requests_are_independent(self):
         gate = threading.Event()
@@ -1026,13 +1037,13 @@ class AbandonTest(BridgeTestBase):
             with self.subTest(name):
                 gate = threading.Event()
                 self.addCleanup(gate.set)
-                answer = http_answer("HTTP/1.1 200 OK", [("Content-Length", "10")], b"still here")
+                answer = [b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", b"still here"]
 
                 def script(request, path3=path3, body3=body3, gate=gate, answer=answer):
                     first = request.split(b"\r\n", 1)[0]
                     if (path3 == "/rpc" and request.endswith(b"\r\n\r\n" + body3)) or \
                             first == b"GET " + path3.encode() + b" HTTP/1.1":
-                        return Reply(answer, gate=gate)
+                        return Reply(answer, gate=gate, delay=0.05)
                     return Stall()
 
                 self.stub.script = script
@@ -1147,11 +1158,19 @@ class Http2BridgeTest(BridgeTestBase):
             ("invalid answer", b"abc", "GET", [], 502, b"Invalid response",
              {"content-type": TEXT_PLAIN}),
         ]
-        for name, answer, method, headers, status, body, expect in cases:
-            with self.subTest(name):
-                self.stub.push(Reply(answer))
+        for (name, answer, method, headers, status, body, expect), pieces in itertools.product(
+                cases, ("one write", "head and body apart", "byte by byte")):
+            with self.subTest(name, pieces=pieces):
+                if pieces == "one write":
+                    self.stub.push(Reply(answer))
+                elif pieces == "byte by byte":
+                    self.stub.push(Reply(answer, pieces=len(answer), delay=0.002))
+                else:
+                    end = answer.find(b"\r\n\r\n") + 4 if b"\r\n\r\n" in answer else len(answer)
+                    self.stub.push(Reply([answer[:end], answer[end:]], delay=0.05))
                 before = self.stub.count()
-                resp = curl_h2(self.server.sock_path, "/api/attachment/21", method, headers)
+                resp = curl_h2(self.server.sock_path, "/api/attachment/21", method, headers,
+                               timeout=5)
                 self.assertEqual(resp.version, "HTTP/2")
                 self.assertEqual((resp.status, resp.body), (status, body), resp)
                 for hname, value in expect.items():
