@@ -92,7 +92,7 @@ void Connection::queue_control(Opcode op, std::string_view payload) {
 }
 
 asio::awaitable<std::optional<Message>> Connection::read() {
-  std::optional<Message> message;  // a fragmented data message being assembled
+  std::optional<Message>& message = partial_;  // control frames may arrive between fragments
   while (true) {
     if (!co_await fill(2)) co_return std::nullopt;
     auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(in_[begin_ + i]); };
@@ -152,7 +152,9 @@ asio::awaitable<std::optional<Message>> Connection::read() {
     if (message->data.size() > MAX_MESSAGE_SIZE) co_return std::nullopt;
     if (fin) {
       if (message->kind == Opcode::text && !is_valid_utf8(message->data)) co_return std::nullopt;
-      co_return std::move(message);
+      std::optional<Message> complete = std::move(message);
+      message.reset();
+      co_return complete;
     }
   }
 }

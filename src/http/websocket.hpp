@@ -60,6 +60,7 @@ class Connection {
   Socket socket_;
   std::string in_;  // unread bytes
   std::size_t begin_ = 0;
+  std::optional<Message> partial_;  // a fragmented data message being assembled
   std::string control_;
   std::string headers_;
 };
