@@ -7,9 +7,10 @@
       body, written in 1 MiB chunks, then closes the connection. Other requests
       get a 404. Serves connections one after another until killed.
 
-  attachment.py measure PID UI-SOCK URL-PATH SIZE [INTERVAL-MS] [TIMEOUT-S]
+  attachment.py measure PID UI-SOCK URL-PATH SIZE [INTERVAL-MS] [TIMEOUT-S] [RATE]
       Fetches URL-PATH through UI-SOCK with curl (body to /dev/null) while it
-      samples VmRSS / VmHWM of PID every INTERVAL-MS (default 50). Prints
+      samples VmRSS / VmHWM of PID every INTERVAL-MS (default 50). RATE, when
+      given and not empty, is passed to curl's --limit-rate (a slow reader). Prints
       key=value lines: rss_before_kb, rss_peak_kb (highest sample),
       hwm_before_kb, hwm_after_kb, rss_after_kb, samples, http_code,
       size_download, time_total_s, curl_rc.
@@ -77,7 +78,7 @@ def status_kb(pid: int, key: str):
     return None
 
 
-def measure(pid: int, sock: str, path: str, size: int, interval_ms: float, timeout_s: float) -> int:
+def measure(pid: int, sock: str, path: str, size: int, interval_ms: float, timeout_s: float, rate: str) -> int:
     rss_before = status_kb(pid, "VmRSS")
     hwm_before = status_kb(pid, "VmHWM")
     peak = rss_before or 0
@@ -86,6 +87,8 @@ def measure(pid: int, sock: str, path: str, size: int, interval_ms: float, timeo
         "curl", "-sS", "--unix-socket", sock, "-o", "/dev/null", "-m", str(int(timeout_s)),
         "-w", "%{http_code} %{size_download} %{time_total}", "http://localhost" + path,
     ]
+    if rate:
+        cmd[1:1] = ["--limit-rate", rate]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     step = interval_ms / 1000.0
     while proc.poll() is None:
@@ -123,7 +126,8 @@ def main() -> int:
     if len(sys.argv) >= 6 and sys.argv[1] == "measure":
         interval = float(sys.argv[6]) if len(sys.argv) > 6 else 50.0
         timeout = float(sys.argv[7]) if len(sys.argv) > 7 else 120.0
-        return measure(int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5]), interval, timeout)
+        rate = sys.argv[8] if len(sys.argv) > 8 else ""
+        return measure(int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5]), interval, timeout, rate)
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# POST /rpc throughput: olve_assistance_ui's /rpc proxy against nginx as a reverse
-# proxy, both in front of the same stand-in backend (a second nginx on rpc.sock that
-# answers a fixed JSON-RPC result and closes the connection). HTTP/1.1 (keep-alive)
-# and HTTP/2 (prior knowledge) between h2load and the proxies; one fresh backend
-# connection per request behind both.
-# Then: the server's resident memory while it relays a 200 MiB attachment.
+# The backend bridge under load, two parts on one server instance:
+# 1. the server's resident memory while it relays a 200 MiB attachment from a
+#    stand-in backend (bench/attachment.py), once to a fast reader, once to a slow one;
+# 2. POST /rpc throughput: olve_assistance_ui's /rpc proxy against nginx as a reverse
+#    proxy, both in front of the same stand-in backend (a second nginx on rpc.sock that
+#    answers a fixed JSON-RPC result and closes the connection). HTTP/1.1 (keep-alive)
+#    and HTTP/2 (prior knowledge) between h2load and the proxies; one fresh backend
+#    connection per request behind both.
 #
 #   bash bench/rpc.sh                    # from the repo root
 #   BENCH_REQUESTS=20000 bash bench/rpc.sh
@@ -13,12 +15,15 @@
 #   BENCH_BACKEND_WORKERS   worker processes of the backend nginx (default 2)
 #   BENCH_ATTACH_MIB        attachment size in MiB (default 200)
 #   BENCH_ATTACH_SAMPLE_MS  RSS sampling interval in ms (default 50)
+#   BENCH_ATTACH_SLOW_RATE  second transfer with curl --limit-rate at this rate
+#                           (default 50M; empty: no second transfer)
 # See bench/README.md.
 
 : "${BENCH_REQUESTS:=100000}"
 : "${BENCH_BACKEND_WORKERS:=2}"
 : "${BENCH_ATTACH_MIB:=200}"
 : "${BENCH_ATTACH_SAMPLE_MS:=50}"
+: "${BENCH_ATTACH_SLOW_RATE=50M}"
 
 # shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -43,7 +48,7 @@ echo "server:    $SERVER_BIN"
 echo "temp dir:  $BENCH_TMP"
 echo "h2load:    $(h2load --version 2>&1 | head -n1), $BENCH_THREADS thread(s)"
 echo "nginx:     $(nginx -v 2>&1 | sed 's/^nginx version: //'); front proxy 2 workers, backend $BENCH_BACKEND_WORKERS worker(s)"
-echo "cpus:      $(nproc)"
+echo "cpus:      $(nproc); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "requests:  $N per run (warm-up $BENCH_WARMUP), POST /rpc with a ${#RPC_REQUEST}-byte body"
 echo "HTTP/1.1:  $BENCH_H1_CONNS keep-alive connections"
 echo "HTTP/2:    $BENCH_H2_CONNS connections x $BENCH_H2_STREAMS concurrent streams"
@@ -57,53 +62,61 @@ SERVER_IDLE_RSS="$(bench_rss_kb "$SERVER_PID")"
 echo "server:    idle RSS $(bench_fmt_kb "$SERVER_IDLE_RSS")"
 echo
 
-# --- part 1: 200 MiB attachment through the server, memory sampled -----------------
+# --- attachment: 200 MiB through the server, memory sampled -------------------------
 
-echo "== attachment: GET /api/attachment/1, ${BENCH_ATTACH_MIB} MiB, through the server (curl)"
+echo "== attachment: GET /api/attachment/1, ${BENCH_ATTACH_MIB} MiB, through the server (curl -o /dev/null)"
 bench_launch_and_wait attach-backend "$BACKEND_SOCK" "$BENCH_TMP/attach-backend.log" \
   "$BENCH_PYTHON" "$BENCH_LIB_DIR/attachment.py" backend "$BACKEND_SOCK" "$ATTACH_BYTES"
 ATTACH_BACKEND_PID=$LAUNCH_PID
 
-# Reset the peak (VmHWM) to the current RSS, so that it covers the transfer only.
-HWM_RESET="no"
-if echo 5 >"/proc/$SERVER_PID/clear_refs" 2>/dev/null; then HWM_RESET="yes"; fi
+# attachment_run NAME LABEL [CURL-LIMIT-RATE]
+attachment_run() {
+  local name="$1" label="$2" rate="${3:-}"
+  # Reset the peak (VmHWM) to the current RSS, so that it covers this transfer only.
+  local hwm_reset="no"
+  if echo 5 >"/proc/$SERVER_PID/clear_refs" 2>/dev/null; then hwm_reset="yes"; fi
+  local out="$BENCH_RAW/attachment-$name.txt"
+  timeout -k 5 "$BENCH_RUN_TIMEOUT" "$BENCH_PYTHON" "$BENCH_LIB_DIR/attachment.py" measure \
+    "$SERVER_PID" "$SERVER_SOCK" /api/attachment/1 "$ATTACH_BYTES" "$BENCH_ATTACH_SAMPLE_MS" \
+    "$BENCH_RUN_TIMEOUT" "$rate" >"$out" 2>&1 || true
+  local code size time before peak after hwm samples ok=1
+  code="$(sed -n 's/^http_code=//p' "$out")"
+  size="$(sed -n 's/^size_download=//p' "$out")"
+  time="$(sed -n 's/^time_total_s=//p' "$out")"
+  before="$(sed -n 's/^rss_before_kb=//p' "$out")"
+  peak="$(sed -n 's/^rss_peak_kb=//p' "$out")"
+  after="$(sed -n 's/^rss_after_kb=//p' "$out")"
+  hwm="$(sed -n 's/^hwm_after_kb=//p' "$out")"
+  samples="$(sed -n 's/^samples=//p' "$out")"
+  if [[ "$code" != 200 || "$size" != "$ATTACH_BYTES" ]]; then
+    ok=0
+    BENCH_FAILURES=$((BENCH_FAILURES + 1))
+  fi
+  echo "-- $label"
+  echo "result:    HTTP ${code:-?}, ${size:-?} of $ATTACH_BYTES bytes$( ((ok)) && echo " (ok)" || echo " -- FAILED$(sed -n 's/^curl_error=/: /p' "$out")")"
+  echo "time:      ${time:-?} s$(awk -v t="$time" -v b="$size" 'BEGIN { if (t + 0 > 0) printf ", %.0f MiB/s", b / 1048576 / t }')"
+  echo "RSS:       before $(bench_fmt_kb "$before"), peak sampled $(bench_fmt_kb "$peak") (every ${BENCH_ATTACH_SAMPLE_MS} ms, ${samples:-0} samples), after $(bench_fmt_kb "$after")"
+  if [[ "$hwm_reset" == yes ]]; then
+    echo "VmHWM:     $(bench_fmt_kb "$hwm") (peak reset just before the transfer)"
+  else
+    echo "VmHWM:     $(bench_fmt_kb "$hwm") (since start-up; could not reset)"
+  fi
+  echo "growth:    peak - before = $(awk -v p="$peak" -v b="$before" 'BEGIN { if (p ~ /^[0-9]+$/ && b ~ /^[0-9]+$/) printf "%.1f MiB", (p - b) / 1024; else print "?" }')"
+  if ! bench_check_server_alive; then
+    bench_die "the server died during the attachment transfer"
+  fi
+}
 
-ATTACH_OUT="$BENCH_RAW/attachment.txt"
-timeout -k 5 "$BENCH_RUN_TIMEOUT" "$BENCH_PYTHON" "$BENCH_LIB_DIR/attachment.py" measure \
-  "$SERVER_PID" "$SERVER_SOCK" /api/attachment/1 "$ATTACH_BYTES" "$BENCH_ATTACH_SAMPLE_MS" \
-  "$BENCH_RUN_TIMEOUT" >"$ATTACH_OUT" 2>&1 || true
-attach_val() { sed -n "s/^$1=//p" "$ATTACH_OUT" | head -n1; }
-
-a_code="$(attach_val http_code)"
-a_size="$(attach_val size_download)"
-a_time="$(attach_val time_total_s)"
-a_before="$(attach_val rss_before_kb)"
-a_peak="$(attach_val rss_peak_kb)"
-a_after="$(attach_val rss_after_kb)"
-a_hwm="$(attach_val hwm_after_kb)"
-a_samples="$(attach_val samples)"
-ATTACH_OK=1
-if [[ "$a_code" != 200 || "$a_size" != "$ATTACH_BYTES" ]]; then
-  ATTACH_OK=0
-  BENCH_FAILURES=$((BENCH_FAILURES + 1))
-fi
-echo "result:    HTTP ${a_code:-?}, ${a_size:-?} of $ATTACH_BYTES bytes$( ((ATTACH_OK)) && echo " (ok)" || echo " -- FAILED$(sed -n 's/^curl_error=/: /p' "$ATTACH_OUT")")"
-echo "time:      ${a_time:-?} s$(awk -v t="$a_time" -v b="$a_size" 'BEGIN { if (t + 0 > 0) printf ", %.0f MiB/s", b / 1048576 / t }')"
-echo "RSS:       before $(bench_fmt_kb "$a_before"), peak sampled $(bench_fmt_kb "$a_peak") (every ${BENCH_ATTACH_SAMPLE_MS} ms, ${a_samples:-0} samples), after $(bench_fmt_kb "$a_after")"
-if [[ "$HWM_RESET" == yes ]]; then
-  echo "VmHWM:     $(bench_fmt_kb "$a_hwm") (peak reset just before the transfer)"
-else
-  echo "VmHWM:     $(bench_fmt_kb "$a_hwm") (since start-up; could not reset)"
-fi
-echo "growth:    peak - before = $(awk -v p="$a_peak" -v b="$a_before" 'BEGIN { if (p ~ /^[0-9]+$/ && b ~ /^[0-9]+$/) printf "%.1f MiB", (p - b) / 1024; else print "?" }')"
-if ! bench_check_server_alive; then
-  bench_die "the server died during the attachment transfer"
+attachment_run fast "reader at full speed"
+if [[ -n "$BENCH_ATTACH_SLOW_RATE" ]]; then
+  attachment_run slow "slow reader (curl --limit-rate $BENCH_ATTACH_SLOW_RATE): the backend is faster than the client" \
+    "$BENCH_ATTACH_SLOW_RATE"
 fi
 bench_stop_pid "$ATTACH_BACKEND_PID"
 rm -f "$BACKEND_SOCK"
 echo
 
-# --- part 2: /rpc ------------------------------------------------------------------
+# --- /rpc ------------------------------------------------------------------------------
 
 # The backend stand-in: its own nginx, one Unix socket, a fixed JSON-RPC answer.
 # The proxies send "Connection: close", so it closes after each answer.
@@ -169,14 +182,31 @@ done
 ((PROBE_OK)) || bench_log "bench: a probe did not return the expected answer (see above)"
 echo
 
-declare -A RPS
+# CPU time (user + system, clock ticks) of a process and its direct children.
+cpu_ticks_tree() {
+  local total=0 p v
+  for p in "$1" $(pgrep -P "$1" 2>/dev/null || true); do
+    v="$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat" 2>/dev/null || echo 0)"
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+CLK_TCK="$(getconf CLK_TCK)"
+
+declare -A RPS CPU_US
 ROWS=()
 SERVER_DEAD=0
 run() {  # run TARGET PROTO SOCK
   local target="$1" proto="$2" sock="$3"
   printf 'running:   %-6s %s ...\n' "$target" "$proto" >&2
+  local pid="$SERVER_PID" c0 c1
+  [[ "$target" == nginx ]] && pid="$NGINX_PID"
+  c0="$(cpu_ticks_tree "$pid")"
   bench_h2load "rpc-$target-$proto" "$sock" "$proto" "$N" /rpc \
     -d "$BODY_FILE" -H 'content-type: application/json'
+  c1="$(cpu_ticks_tree "$pid")"
+  CPU_US[$target-$proto]="$(awk -v d="$((c1 - c0))" -v hz="$CLK_TCK" -v n="$((N + BENCH_WARMUP))" \
+    'BEGIN { printf "%.0f", d / hz * 1e6 / n }')"
   RPS[$target-$proto]="$R_RPS"
   ((R_OK)) || RPS[$target-$proto]=""
   ROWS+=("$(bench_table_row "$target" "$([[ $proto == h1 ]] && echo HTTP/1.1 || echo HTTP/2)")")
@@ -201,6 +231,9 @@ printf '%s\n' "${ROWS[@]}"
 echo
 echo "ratio ours/nginx (req/s): HTTP/1.1 $(bench_ratio "${RPS[olve-h1]:-}" "${RPS[nginx-h1]:-}")," \
   "HTTP/2 $(bench_ratio "${RPS[olve-h2]:-}" "${RPS[nginx-h2]:-}")"
+echo "CPU time per request of the proxy (user+system, warm-up included; nginx: master+workers; the backend not counted):"
+echo "  HTTP/1.1: olve ${CPU_US[olve-h1]:-?}us, nginx ${CPU_US[nginx-h1]:-?}us;" \
+  "HTTP/2: olve ${CPU_US[olve-h2]:-?}us, nginx ${CPU_US[nginx-h2]:-?}us"
 echo
 if ((SERVER_DEAD)); then
   echo "server: DIED during the runs (exit status $SERVER_EXIT_STATUS), log: $SERVER_LOG"
@@ -208,6 +241,7 @@ else
   echo "server RSS after the runs: $(bench_fmt_kb "$(bench_rss_kb "$SERVER_PID")"), peak $(bench_fmt_kb "$(bench_hwm_kb "$SERVER_PID")")"
 fi
 echo "nginx RSS (master+workers) after the runs: $(bench_fmt_kb "$(bench_tree_rss_kb "$NGINX_PID")")"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine skews every figure)"
 echo "raw outputs: $BENCH_RAW"
 if [[ -s "$SERVER_LOG" ]]; then
   echo "server log ($(wc -l <"$SERVER_LOG") lines): $SERVER_LOG"
