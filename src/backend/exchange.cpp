@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <memory>
 
 #include "socket_dir.hpp"
 #include "text.hpp"
@@ -37,18 +38,18 @@ asio::awaitable<bool> write_all(Socket& socket, std::string_view bytes) {
 }
 
 asio::awaitable<std::string> read_to_end(Socket& socket, bool* failed) {
+  // Reads land in a scratch buffer that is never zero-filled; only the bytes
+  // received are appended.
+  constexpr std::size_t CHUNK = 16 * 1024;
+  auto scratch = std::make_unique_for_overwrite<char[]>(CHUNK);
   std::string data;
-  std::size_t chunk = 16 * 1024;
   while (true) {
-    std::size_t old = data.size();
-    data.resize(old + chunk);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(data.data() + old, chunk), use_nothrow);
-    data.resize(old + n);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch.get(), CHUNK), use_nothrow);
+    data.append(scratch.get(), n);
     if (ec) {
       if (ec != asio::error::eof && failed) *failed = true;
       co_return data;
     }
-    if (chunk < 256 * 1024) chunk *= 2;
   }
 }
 

@@ -35,7 +35,9 @@ bool Broadcast::send(events::SeqEvent event) {
 std::unique_ptr<Receiver> Broadcast::subscribe(asio::any_io_executor executor) {
   std::lock_guard lock(mutex_);
   ++receivers_;
-  return std::make_unique<Receiver>(shared_from_this(), std::move(executor), sent_);
+  auto receiver = std::make_unique<Receiver>(shared_from_this(), std::move(executor), sent_);
+  receivers_list_.push_back(receiver.get());
+  return receiver;
 }
 
 std::size_t Broadcast::receiver_count() const {
@@ -61,7 +63,15 @@ std::optional<Received> Broadcast::take(Receiver& r) {
     r.next_ = oldest;
     return Received{Lagged{skipped}};
   }
-  if (r.next_ < sent_) return Received{ring_[static_cast<std::size_t>(r.next_++ - oldest)]};
+  if (r.next_ < sent_) {
+    Received got{ring_[static_cast<std::size_t>(r.next_++ - oldest)]};
+    // An event every receiver has taken is dropped at once, so a session
+    // keeps only what some connection still has to send.
+    std::uint64_t slowest = sent_;
+    for (const Receiver* other : receivers_list_) slowest = std::min(slowest, other->next_);
+    while (!ring_.empty() && sent_ - ring_.size() < slowest) ring_.pop_front();
+    return got;
+  }
   if (closed_) return Received{Closed{}};
   return std::nullopt;
 }
@@ -80,6 +90,7 @@ Receiver::Receiver(std::shared_ptr<Broadcast> channel, asio::any_io_executor exe
 Receiver::~Receiver() {
   std::lock_guard lock(channel_->mutex_);
   --channel_->receivers_;
+  std::erase(channel_->receivers_list_, this);
   std::erase_if(channel_->waiting_, [&](auto& entry) { return entry.first == this; });
 }
 

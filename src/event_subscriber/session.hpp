@@ -85,6 +85,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast> {
   std::deque<events::SeqEvent> ring_;
   std::uint64_t sent_ = 0;  // events ever sent; ring_ holds the last ring_.size() of them
   std::size_t receivers_ = 0;
+  std::vector<const Receiver*> receivers_list_;
   std::vector<std::pair<Receiver*, std::shared_ptr<Receiver::Waker>>> waiting_;
   bool closed_ = false;
 };

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "http/connection.hpp"
+#include "http/byte_buffer.hpp"
 #include "http/http1_parser.hpp"
 #include "log.hpp"
 #include "text.hpp"
@@ -97,7 +98,7 @@ void append_head(std::string& out, const Response& resp, std::size_t body_size, 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(Socket socket, std::string prefix, const Router& router)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), router_(router), in_(std::move(prefix)) {}
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), router_(router), in_(prefix) {}
 
   asio::awaitable<void> run() {
     asio::co_spawn(socket_.get_executor(), watchdog(shared_from_this()), asio::detached);
@@ -130,17 +131,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // Reads more bytes into in_; false on end of stream or error.
   asio::awaitable<bool> read_more() {
     if (!out_.empty() && !co_await flush()) co_return false;
-    if (begin_ > 0 && begin_ == in_.size()) {
-      in_.clear();
-      begin_ = 0;
-    } else if (begin_ > in_.size() / 2) {
-      in_.erase(0, begin_);
-      begin_ = 0;
-    }
-    std::size_t old = in_.size();
-    in_.resize(old + READ_CHUNK);
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + old, READ_CHUNK), use_nothrow);
-    in_.resize(old + n);
+    char* room = in_.prepare(READ_CHUNK);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room, READ_CHUNK), use_nothrow);
+    in_.commit(n);
     if (ec) {
       if (ec != asio::error::eof) log::debug(log::HTTP, "read error", {{"error", ec.message()}});
       co_return false;
@@ -167,7 +160,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // pipelined request are kept. Returns when the client is gone.
   asio::awaitable<void> watch_client() {
     std::array<char, 4096> buf;
-    while (in_.size() - begin_ < 2 * h1::MAX_HEAD_BYTES) {
+    while (in_.size() < 2 * h1::MAX_HEAD_BYTES) {
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), use_nothrow);
       if (ec == asio::error::operation_aborted) co_return co_await wait_forever();
       if (ec || n == 0) {
@@ -244,7 +237,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // Reads the request body into req_.body, keeping at most `limit` bytes.
   asio::awaitable<bool> read_body(const h1::HeadInfo& info, std::size_t limit) {
     if (!info.chunked && info.content_length == 0) co_return true;
-    if (info.expect_continue && req_.version == Version::http11 && begin_ == in_.size()) {
+    if (info.expect_continue && req_.version == Version::http11 && in_.empty()) {
       out_ += "HTTP/1.1 100 Continue\r\n\r\n";
       if (!co_await flush()) co_return false;
     }
@@ -269,10 +262,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         req_.body.reserve(static_cast<std::size_t>(remaining));
       }
       while (true) {
-        std::size_t avail = in_.size() - begin_;
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, avail));
-        take(std::string_view(in_).substr(begin_, n));
-        begin_ += n;
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, in_.size()));
+        take(in_.data().substr(0, n));
+        in_.consume(n);
         remaining -= n;
         if (remaining == 0) co_return true;
         if (!co_await read_more()) co_return false;
@@ -283,8 +275,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     while (true) {
       std::size_t used = 0;
       chunk.clear();
-      auto status = decoder.feed(std::string_view(in_).substr(begin_), &chunk, used);
-      begin_ += used;
+      auto status = decoder.feed(in_.data(), &chunk, used);
+      in_.consume(used);
       take(chunk);
       if (status == h1::ChunkedDecoder::Status::done) co_return true;
       if (status == h1::ChunkedDecoder::Status::bad) {
@@ -301,14 +293,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       // Wait for a complete request head.
       head_deadline_ = std::chrono::steady_clock::now() + REQUEST_HEAD_TIMEOUT;
       h1::ParseStatus status;
-      while ((status = h1::parse_head(std::string_view(in_).substr(begin_), req_, info)) ==
+      while ((status = h1::parse_head(in_.data(), req_, info)) ==
              h1::ParseStatus::incomplete) {
         if (!co_await read_more()) co_return;
       }
       head_deadline_ = std::chrono::steady_clock::time_point::max();
       if (status == h1::ParseStatus::bad_request) co_return co_await answer_error(400);
       if (status == h1::ParseStatus::too_large) co_return co_await answer_error(431);
-      begin_ += info.head_length;
+      in_.consume(info.head_length);
 
       req_.upgradable = true;
       const Endpoint& endpoint = router_.route(req_);
@@ -332,7 +324,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         if (!co_await flush()) co_return;
         done_ = true;
         timer_.cancel();
-        resp.on_upgrade(UpgradedConnection{std::move(socket_), in_.substr(begin_)});
+        resp.on_upgrade(UpgradedConnection{std::move(socket_), std::string(in_.data())});
         co_return;
       }
 
@@ -359,7 +351,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       }
       // More pipelined bytes waiting: answer them before writing, unless the
       // gathered answers are already large.
-      if (begin_ == in_.size() || out_.size() >= OUTPUT_FLUSH_BYTES) {
+      if (in_.empty() || out_.size() >= OUTPUT_FLUSH_BYTES) {
         if (!co_await flush()) co_return;
       }
     }
@@ -368,8 +360,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Socket socket_;
   asio::steady_timer timer_;
   const Router& router_;
-  std::string in_;
-  std::size_t begin_ = 0;
+  ByteBuffer in_;
   std::string out_;
   std::string_view pending_body_;
   std::shared_ptr<Body> pending_keep_;

@@ -63,7 +63,7 @@ void append_frame_header(std::string& out, Opcode op, std::size_t size) {
 }
 
 Connection::Connection(UpgradedConnection upgraded)
-    : socket_(std::move(upgraded.socket)), in_(std::move(upgraded.leftover)) {}
+    : socket_(std::move(upgraded.socket)), in_(upgraded.leftover) {}
 
 void Connection::close() {
   boost::system::error_code ec;
@@ -71,16 +71,11 @@ void Connection::close() {
 }
 
 asio::awaitable<bool> Connection::fill(std::size_t need) {
-  while (in_.size() - begin_ < need) {
-    if (begin_ > 0) {
-      in_.erase(0, begin_);
-      begin_ = 0;
-    }
-    std::size_t old = in_.size();
-    std::size_t chunk = std::max<std::size_t>(512, std::min<std::size_t>(need - old, 64 * 1024));
-    in_.resize(old + chunk);
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + old, chunk), use_nothrow);
-    in_.resize(old + n);
+  while (in_.size() < need) {
+    std::size_t chunk = std::max<std::size_t>(512, std::min<std::size_t>(need - in_.size(), 64 * 1024));
+    char* room = in_.prepare(chunk);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room, chunk), use_nothrow);
+    in_.commit(n);
     if (ec) co_return false;
   }
   co_return true;
@@ -95,7 +90,7 @@ asio::awaitable<std::optional<Message>> Connection::read() {
   std::optional<Message>& message = partial_;  // control frames may arrive between fragments
   while (true) {
     if (!co_await fill(2)) co_return std::nullopt;
-    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(in_[begin_ + i]); };
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(in_.data()[i]); };
     bool fin = byte(0) & 0x80;
     if (byte(0) & 0x70) co_return std::nullopt;  // no extension was negotiated
     auto op = static_cast<Opcode>(byte(0) & 0x0F);
@@ -118,15 +113,11 @@ asio::awaitable<std::optional<Message>> Connection::read() {
     if (len > MAX_FRAME_SIZE) co_return std::nullopt;
     std::size_t total = header + 4 + static_cast<std::size_t>(len);
     if (!co_await fill(total)) co_return std::nullopt;
-    const char* mask = in_.data() + begin_ + header;
-    std::string payload(in_.data() + begin_ + header + 4, static_cast<std::size_t>(len));
+    const char* mask = in_.data().data() + header;
+    std::string payload(in_.data().data() + header + 4, static_cast<std::size_t>(len));
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
-    begin_ += total;
-    if (begin_ == in_.size()) {
-      in_.clear();
-      begin_ = 0;
-      if (in_.capacity() > 4096) std::string().swap(in_);  // idle connections keep no large buffer
-    }
+    in_.consume(total);
+    in_.release_if_empty();  // idle connections keep no read buffer
 
     switch (op) {
       case Opcode::ping:

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/byte_buffer.hpp"
 #include "http/message.hpp"
 
 namespace olve::http::ws {
@@ -58,8 +59,7 @@ class Connection {
   void queue_control(Opcode op, std::string_view payload);
 
   Socket socket_;
-  std::string in_;  // unread bytes
-  std::size_t begin_ = 0;
+  ByteBuffer in_;  // unread bytes
   std::optional<Message> partial_;  // a fragmented data message being assembled
   std::string control_;
   std::string headers_;

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <memory>
 
 #include "backend/exchange.hpp"
 #include "routes/extract.hpp"
@@ -82,8 +83,8 @@ class BackendBody : public http::BodyStream {
     first_.clear();
     first_.shrink_to_fit();
     if (ended_) co_return std::string_view();
-    buffer_.resize(BUFFER_SIZE);
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), use_nothrow);
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(BUFFER_SIZE);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), BUFFER_SIZE), use_nothrow);
     if (ec) {
       ended_ = true;
       cut_short_ = ec != asio::error::eof;
@@ -91,7 +92,7 @@ class BackendBody : public http::BodyStream {
       socket_.close(ignored);
       co_return std::string_view();
     }
-    co_return std::string_view(buffer_.data(), n);
+    co_return std::string_view(buffer_.get(), n);
   }
 
   bool cut_short() const override { return cut_short_; }
@@ -100,7 +101,7 @@ class BackendBody : public http::BodyStream {
   static constexpr std::size_t BUFFER_SIZE = 64 * 1024;
   backend::Socket socket_;
   std::string first_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
   bool first_sent_ = false;
   bool ended_ = false;
   bool cut_short_ = false;
@@ -110,13 +111,13 @@ class BackendBody : public http::BodyStream {
 // read so far and whether the head separator was found; without one the
 // whole answer up to the close has been read.
 asio::awaitable<std::pair<std::string, std::size_t>> read_head(backend::Socket& socket) {
+  constexpr std::size_t CHUNK = 16 * 1024;
+  auto scratch = std::make_unique_for_overwrite<char[]>(CHUNK);
   std::string data;
   std::size_t searched = 0;
   while (true) {
-    std::size_t old = data.size();
-    data.resize(old + 16 * 1024);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(data.data() + old, 16 * 1024), use_nothrow);
-    data.resize(old + n);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch.get(), CHUNK), use_nothrow);
+    data.append(scratch.get(), n);
     auto sep = data.find(SEPARATOR, searched);
     if (sep != std::string::npos) co_return std::pair{std::move(data), sep};
     searched = data.size() >= 3 ? data.size() - 3 : 0;
