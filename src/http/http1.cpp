@@ -159,15 +159,25 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // client so that its disconnect is noticed at once. Bytes of a next
   // pipelined request are kept. Returns when the client is gone.
   asio::awaitable<void> watch_client() {
-    std::array<char, 4096> buf;
+    // Waiting for readability costs no system call until something arrives,
+    // unlike a pending read that first tries the socket.
     while (in_.size() < 2 * h1::MAX_HEAD_BYTES) {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), use_nothrow);
+      auto [ec] = co_await socket_.async_wait(Socket::wait_read, use_nothrow);
       if (ec == asio::error::operation_aborted) co_return co_await wait_forever();
-      if (ec || n == 0) {
+      if (ec) {
         client_gone_ = true;
         co_return;
       }
-      in_.append(buf.data(), n);
+      boost::system::error_code rec;
+      socket_.non_blocking(true, rec);
+      char* room = in_.prepare(4096);
+      std::size_t n = socket_.read_some(asio::buffer(room, 4096), rec);
+      in_.commit(n);
+      if (rec == asio::error::would_block) continue;
+      if (rec || n == 0) {
+        client_gone_ = true;
+        co_return;
+      }
     }
     co_await wait_forever();  // enough buffered; the next request is read later
   }
