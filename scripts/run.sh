@@ -1,10 +1,59 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the server and runs it in the foreground.
-# The socket directory is $OLVE_SOCKET_DIR (default: ~/olve/var/sockets).
+# Sets up the machine, builds, and runs the local stack:
+#   - olve_assistance_server, the reference backend (development mode; its
+#     store is seeded with demo users and a #general channel on first start),
+#   - olve_assistance_ui with CORDYL_AUTH_MODE=dev,
+#   - nginx on 127.0.0.1:$PORT (default 8080) forwarding HTTP and WebSocket
+#     upgrades to ui.sock.
+# Open the printed address in a browser. Ctrl-C stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target olve_assistance_ui
-exec ./build/olve_assistance_ui "$@"
+cmake --build build -j "$(nproc)" --target olve_assistance_ui olve_assistance_server
+
+port=${PORT:-8080}
+socket_dir=${OLVE_SOCKET_DIR:-${HOME:-/tmp}/olve/var/sockets}
+data_dir=${OLVE_STACK_DIR:-${XDG_DATA_HOME:-${HOME:-/tmp}/.local/share}/olve_assistance}
+run_dir=$(mktemp -d /tmp/olve-stack.XXXXXX)
+mkdir -p "$socket_dir/olve_assistance" "$data_dir"
+export OLVE_SOCKET_DIR=$socket_dir
+
+pids=()
+cleanup() {
+  trap - EXIT INT TERM
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$run_dir"
+  echo "stopped"
+}
+trap cleanup EXIT INT TERM
+
+db=$data_dir/stack.db
+backend_args=(--db "$db" --dev)
+[ -f "$db" ] || backend_args+=(--seed)
+./build/server/olve_assistance_server "${backend_args[@]}" &
+pids+=($!)
+
+CORDYL_AUTH_MODE=dev ./build/olve_assistance_ui &
+pids+=($!)
+
+sed -e "s|@PORT@|$port|g" -e "s|@RUN_DIR@|$run_dir|g" -e "s|@SOCKET_DIR@|$socket_dir|g" \
+  deploy/local.nginx.conf.in >"$run_dir/nginx.conf"
+nginx -p "$run_dir" -c "$run_dir/nginx.conf" &
+pids+=($!)
+
+# Wait for the UI socket and the proxy to answer.
+for _ in $(seq 100); do
+  if curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1; then
+    echo
+    echo "Olve Assistance is running: open http://127.0.0.1:$port/ (admin: http://127.0.0.1:$port/admin)"
+    echo "Sockets in $socket_dir/olve_assistance, store $db. Press Ctrl-C to stop."
+    break
+  fi
+  sleep 0.1
+done
+wait -n "${pids[@]}" || true
+echo "a process of the stack ended; stopping the rest"

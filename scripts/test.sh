@@ -11,7 +11,7 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOLVE_SANITIZE=ON -DOLVE_TESTS=OFF >/dev/null
-cmake --build build-asan -j "$jobs" --target olve_assistance_ui
+cmake --build build-asan -j "$jobs" --target olve_assistance_ui olve_assistance_server
 
 status=0
 echo "== release build: unit and integration tests"

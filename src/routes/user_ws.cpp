@@ -113,10 +113,17 @@ struct Activities {
   asio::awaitable<void> live_forwarder() {
     while (true) {
       auto got = co_await receiver.receive();
-      if (std::holds_alternative<sessions::Closed>(got)) co_return;
-      if (auto* event = std::get_if<events::SeqEvent>(&got))
-        if (!co_await outbound.put(event->frame)) co_return;
-      // a lag notice: the skipped events are gone; go on with the next one
+      // Take whatever else is ready too, so the writer finds several frames
+      // queued and sends them with one system call.
+      while (true) {
+        if (std::holds_alternative<sessions::Closed>(got)) co_return;
+        if (auto* event = std::get_if<events::SeqEvent>(&got))
+          if (!co_await outbound.put(event->frame)) co_return;
+        // a lag notice: the skipped events are gone; go on with the next one
+        auto more = receiver.try_receive();
+        if (!more) break;
+        got = std::move(*more);
+      }
     }
   }
 

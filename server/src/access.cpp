@@ -1,0 +1,107 @@
+#include "access.hpp"
+
+namespace olve::server::access {
+
+bool user_has_right(sql::Db& db, std::int64_t user_id, std::string_view right, std::optional<std::int64_t> workspace_id) {
+  auto st = db.prepare(
+      "WITH RECURSIVE g(id) AS ("
+      "  SELECT group_id FROM group_members WHERE member_type = 'user' AND member_id = ?1"
+      "  UNION SELECT gm.group_id FROM group_members gm JOIN g ON gm.member_type = 'group' AND gm.member_id = g.id)"
+      "SELECT 1 FROM group_rights r JOIN g ON r.group_id = g.id "
+      "WHERE r.right_name = 'admin' OR (r.right_name = ?2 AND ("
+      "  NOT EXISTS (SELECT 1 FROM group_right_workspaces w WHERE w.group_id = r.group_id AND w.right_name = r.right_name)"
+      "  OR EXISTS (SELECT 1 FROM group_right_workspaces w WHERE w.group_id = r.group_id AND w.right_name = r.right_name"
+      "             AND w.workspace_id = ?3))) LIMIT 1");
+  st.bind(1, user_id);
+  st.bind(2, right);
+  st.bind(3, workspace_id.value_or(-1));
+  return st.step();
+}
+
+bool no_admin_yet(sql::Db& db) {
+  auto st = db.prepare(
+      "WITH RECURSIVE g(id) AS ("
+      "  SELECT group_id FROM group_rights WHERE right_name = 'admin'"
+      "  UNION SELECT gm.member_id FROM group_members gm JOIN g ON gm.group_id = g.id AND gm.member_type = 'group')"
+      "SELECT 1 FROM group_members gm JOIN g ON gm.group_id = g.id "
+      "JOIN users u ON u.id = gm.member_id AND u.deleted_at IS NULL WHERE gm.member_type = 'user' LIMIT 1");
+  return !st.step();
+}
+
+bool is_admin(Context& ctx) {
+  if (ctx.caller.trusted()) return true;
+  if (!ctx.caller.user_id) return false;
+  return user_has_right(ctx.db, *ctx.caller.user_id, ADMIN);
+}
+
+bool may(Context& ctx, std::string_view right, std::optional<std::int64_t> workspace_id) {
+  if (ctx.caller.trusted()) return true;
+  if (!ctx.caller.user_id) return false;
+  if (user_has_right(ctx.db, *ctx.caller.user_id, right, workspace_id)) return true;
+  // Until someone holds the admin right, users and groups can be set up by anyone identified.
+  return (right == ADMIN || right == GROUP_MANAGE) && no_admin_yet(ctx.db);
+}
+
+void require(Context& ctx, std::string_view right, std::optional<std::int64_t> workspace_id, std::string_view action) {
+  if (may(ctx, right, workspace_id)) return;
+  std::string text = "user " + std::to_string(ctx.caller.user_id.value_or(0)) + " may not " + std::string(action) +
+                     ": it needs the '" + std::string(right) + "' right";
+  if (workspace_id) text += " for workspace " + std::to_string(*workspace_id);
+  forbidden(std::move(text));
+}
+
+std::optional<std::int64_t> acting_user(Context& ctx, const Params& params, std::string_view param) {
+  auto named = params.opt_id(param);
+  if (ctx.caller.user_id) {
+    std::int64_t self = *ctx.caller.user_id;
+    if (named && *named != self) {
+      if (!user_has_right(ctx.db, self, ADMIN))
+        forbidden("user " + std::to_string(self) + " cannot act as user " + std::to_string(*named));
+      records::require_user(ctx.db, *named);
+      return named;
+    }
+    return self;
+  }
+  if (named) records::require_user(ctx.db, *named);
+  return named;
+}
+
+std::int64_t require_acting_user(Context& ctx, const Params& params, std::string_view param) {
+  auto who = acting_user(ctx, params, param);
+  if (!who) invalid("missing parameter '" + std::string(param) + "'");
+  return *who;
+}
+
+bool can_read_channel(Context& ctx, const records::Channel& ch) {
+  if (!ch.is_private && !ch.is_dm()) return true;
+  if (ctx.caller.trusted()) return true;
+  if (!ctx.caller.user_id) return false;
+  if (records::member_role(ctx.db, ch.id, *ctx.caller.user_id)) return true;
+  return user_has_right(ctx.db, *ctx.caller.user_id, ADMIN);
+}
+
+void require_read_channel(Context& ctx, const records::Channel& ch) {
+  if (!can_read_channel(ctx, ch))
+    forbidden("user " + std::to_string(ctx.caller.user_id.value_or(0)) + " is not a member of private channel " +
+              std::to_string(ch.id));
+}
+
+bool can_manage_channel(Context& ctx, const records::Channel& ch) {
+  if (ctx.caller.trusted()) return true;
+  if (!ctx.caller.user_id) return false;
+  std::int64_t self = *ctx.caller.user_id;
+  if (auto role = records::member_role(ctx.db, ch.id, self); role && (*role == "owner" || *role == "admin")) return true;
+  if (ch.created_by && *ch.created_by == self) return true;
+  return user_has_right(ctx.db, self, CHANNEL_MANAGE, ch.workspace_id) ||
+         user_has_right(ctx.db, self, WORKSPACE_ADMIN, ch.workspace_id);
+}
+
+void require_manage_channel(Context& ctx, const records::Channel& ch, std::string_view action) {
+  if (!can_manage_channel(ctx, ch))
+    forbidden("user " + std::to_string(ctx.caller.user_id.value_or(0)) + " may not " + std::string(action) +
+              " channel " + std::to_string(ch.id) +
+              ": it needs to own the channel or hold 'channel_manage' for workspace " +
+              std::to_string(ch.workspace_id));
+}
+
+}  // namespace olve::server::access

@@ -1,0 +1,223 @@
+#include "rpc_listener.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <limits>
+
+#include "attachment_http.hpp"
+#include "http/http1_parser.hpp"
+#include "http/message.hpp"
+#include "json_writer.hpp"
+#include "log.hpp"
+#include "text.hpp"
+
+namespace olve::server {
+
+namespace asio = boost::asio;
+using stream = asio::local::stream_protocol;
+
+namespace {
+
+constexpr auto REQUEST_TIME_LIMIT = std::chrono::seconds(30);
+
+// Header values pass only when every byte is a tab or printable ASCII.
+std::optional<std::string> clean_header(const http::Request& req, std::string_view name) {
+  const std::string* v = req.headers.find(name);
+  if (!v) return std::nullopt;
+  for (unsigned char c : *v)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
+  return *v;
+}
+
+std::string rpc_error_body(int code, std::string_view message) {
+  return olve::json::write(boost::json::object{
+      {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", boost::json::object{{"code", code}, {"message", message}}}});
+}
+
+HttpAnswer text_answer(unsigned status, std::string body, std::string_view content_type = http::TEXT_PLAIN) {
+  HttpAnswer a;
+  a.status = status;
+  a.headers.emplace_back("Content-Type", std::string(content_type));
+  a.body = std::move(body);
+  return a;
+}
+
+asio::awaitable<void> send(std::shared_ptr<stream::socket> sock, const HttpAnswer& a, bool head_only) {
+  std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + std::string(http::reason_phrase(a.status)) + "\r\n";
+  for (const auto& [name, value] : a.headers) head += name + ": " + value + "\r\n";
+  if (a.status != 304 && a.status != 204) head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                            head_only || a.status == 304 ? asio::const_buffer() : asio::buffer(a.body)};
+  boost::system::error_code ec;
+  co_await asio::async_write(*sock, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  sock->shutdown(stream::socket::shutdown_send, ec);
+}
+
+HttpAnswer route(Server& server, const http::Request& req) {
+  std::string_view path = req.path();
+  if (path == "/rpc") {
+    if (req.method != "POST") {
+      auto a = text_answer(405, rpc_error_body(code::INVALID_REQUEST, "use POST for JSON-RPC calls"),
+                           http::APPLICATION_JSON);
+      a.headers.emplace_back("Allow", "POST");
+      return a;
+    }
+    std::string body = handle_rpc_body(server, req.body, clean_header(req, "x-olve-user"));
+    if (body.empty()) {
+      HttpAnswer a;
+      a.status = 204;
+      return a;
+    }
+    return text_answer(200, std::move(body), http::APPLICATION_JSON);
+  }
+  constexpr std::string_view ATTACHMENT = "/api/attachment/";
+  if (path.substr(0, ATTACHMENT.size()) == ATTACHMENT) {
+    if (req.method != "GET" && req.method != "HEAD") {
+      auto a = text_answer(405, "use GET\n");
+      a.headers.emplace_back("Allow", "GET, HEAD");
+      return a;
+    }
+    auto id = parse_u64(path.substr(ATTACHMENT.size()));
+    if (!id || *id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return text_answer(400, "invalid attachment id\n");
+    try {
+      return attachment_download(server, clean_header(req, "x-olve-user"), static_cast<std::int64_t>(*id),
+                                 clean_header(req, "if-none-match"));
+    } catch (const std::exception& e) {
+      log::warn(LOG_TARGET, "attachment download failed", {{"error", e.what()}});
+      return text_answer(500, "internal error\n");
+    }
+  }
+  return text_answer(404, "not found\n");
+}
+
+asio::awaitable<void> serve(Server& server, std::shared_ptr<stream::socket> sock) {
+  asio::steady_timer deadline(sock->get_executor());
+  deadline.expires_after(REQUEST_TIME_LIMIT);
+  deadline.async_wait([sock](boost::system::error_code ec) {
+    if (!ec) {
+      boost::system::error_code ignored;
+      sock->close(ignored);
+    }
+  });
+
+  ++server.metrics.requests;
+  std::string buffer;
+  http::Request req;
+  http::h1::HeadInfo info;
+  char chunk[64 * 1024];
+  boost::system::error_code ec;
+  for (;;) {
+    auto status = http::h1::parse_head(buffer, req, info);
+    if (status == http::h1::ParseStatus::complete) break;
+    if (status == http::h1::ParseStatus::bad_request) {
+      co_await send(sock, text_answer(400, "bad request\n"), false);
+      co_return;
+    }
+    if (status == http::h1::ParseStatus::too_large) {
+      co_await send(sock, text_answer(431, "request head too large\n"), false);
+      co_return;
+    }
+    std::size_t n = co_await sock->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    buffer.append(chunk, n);
+  }
+  if (info.expect_continue && !info.chunked && info.content_length <= MAX_REQUEST_BODY) {
+    static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(*sock, asio::buffer(CONTINUE), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  std::string rest = buffer.substr(info.head_length);
+  if (info.chunked) {
+    http::h1::ChunkedDecoder decoder;
+    std::string body;
+    for (;;) {
+      std::size_t used = 0;
+      auto st = decoder.feed(rest, &body, used);
+      rest.erase(0, used);
+      if (st == http::h1::ChunkedDecoder::Status::done) break;
+      if (st == http::h1::ChunkedDecoder::Status::bad) {
+        co_await send(sock, text_answer(400, "bad chunked body\n"), false);
+        co_return;
+      }
+      if (body.size() > MAX_REQUEST_BODY) {
+        co_await send(sock,
+                      text_answer(413, rpc_error_body(code::INVALID_REQUEST, "request body exceeds the limit of " +
+                                                                                 std::to_string(MAX_REQUEST_BODY) +
+                                                                                 " bytes"),
+                                  http::APPLICATION_JSON),
+                      false);
+        co_return;
+      }
+      std::size_t n = co_await sock->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      rest.assign(chunk, n);
+    }
+    req.body = std::move(body);
+  } else {
+    if (info.content_length > MAX_REQUEST_BODY) {
+      co_await send(sock,
+                    text_answer(413, rpc_error_body(code::INVALID_REQUEST,
+                                                    "request body of " + std::to_string(info.content_length) +
+                                                        " bytes exceeds the limit of " +
+                                                        std::to_string(MAX_REQUEST_BODY) + " bytes"),
+                                http::APPLICATION_JSON),
+                    false);
+      co_return;
+    }
+    auto want = static_cast<std::size_t>(info.content_length);
+    req.body = std::move(rest);
+    if (req.body.size() > want) req.body.resize(want);
+    req.body.reserve(want);
+    while (req.body.size() < want) {
+      std::size_t n = co_await sock->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      req.body.append(chunk, std::min(n, want - req.body.size()));
+    }
+  }
+
+  HttpAnswer answer;
+  try {
+    answer = route(server, req);
+  } catch (const std::exception& e) {
+    log::warn(LOG_TARGET, "request failed", {{"error", e.what()}});
+    answer = text_answer(500, rpc_error_body(code::INTERNAL_ERROR, "internal error"), http::APPLICATION_JSON);
+  }
+  co_await send(sock, answer, req.method == "HEAD");
+  deadline.cancel();
+}
+
+}  // namespace
+
+RpcListener::RpcListener(asio::io_context& io, Server& server) : io_(io), server_(server) {}
+
+void RpcListener::listen(const std::string& path) {
+  acceptor_ = std::make_unique<stream::acceptor>(io_);
+  acceptor_->open();
+  acceptor_->bind(stream::endpoint(path));
+  acceptor_->listen(asio::socket_base::max_listen_connections);
+  accept_next();
+}
+
+void RpcListener::accept_next() {
+  acceptor_->async_accept([this](boost::system::error_code ec, stream::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      auto sock = std::make_shared<stream::socket>(std::move(socket));
+      asio::co_spawn(io_, serve(server_, sock), asio::detached);
+      accept_next();
+      return;
+    }
+    log::error(LOG_TARGET, "rpc.sock accept error: " + ec.message());
+    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(1));
+    timer->async_wait([this, timer](boost::system::error_code) { accept_next(); });
+  });
+}
+
+}  // namespace olve::server
