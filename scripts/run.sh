@@ -40,9 +40,9 @@ pids+=($!)
 CORDYL_AUTH_MODE=dev ./build/olve_assistance_ui &
 pids+=($!)
 
-sed -e "s|@PORT@|$port|g" -e "s|@RUN_DIR@|$run_dir|g" -e "s|@SOCKET_DIR@|$socket_dir|g" \
+sed -e "s|@USER@|$(id -un)|g" -e "s|@PORT@|$port|g" -e "s|@RUN_DIR@|$run_dir|g" -e "s|@SOCKET_DIR@|$socket_dir|g" \
   deploy/local.nginx.conf.in >"$run_dir/nginx.conf"
-nginx -p "$run_dir" -c "$run_dir/nginx.conf" &
+nginx -p "$run_dir" -c "$run_dir/nginx.conf" 2> >(grep -v 'directive makes sense only if' >&2) &
 pids+=($!)
 
 # Wait for the UI socket and the proxy to answer.
