@@ -8,6 +8,7 @@ for the same path.
 
 usage: embed_assets.py OUT_ASM OUT_CPP OUT_DEPS FOLDER [FOLDER...]
 """
+import hashlib
 import os
 import sys
 
@@ -46,7 +47,12 @@ def main():
     asm = ['.section .rodata,"a"']
     for i, (_, full) in enumerate(entries):
         escaped = full.replace("\\", "\\\\").replace('"', '\\"')
+        # The digest makes this file change whenever a file's bytes do, so
+        # the build reassembles it (.incbin itself names only the path).
+        with open(full, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
         asm += [
+            f"/* sha256 {digest} */",
             ".balign 16",
             f".globl olve_asset_{i}",
             f"olve_asset_{i}:",

@@ -163,7 +163,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     // unlike a pending read that first tries the socket.
     while (in_.size() < 2 * h1::MAX_HEAD_BYTES) {
       auto [ec] = co_await socket_.async_wait(Socket::wait_read, use_nothrow);
-      if (ec == asio::error::operation_aborted) co_return co_await wait_forever();
+      // Aborted: the other branch finished and cancels this one. Returning
+      // here avoids a further wait, which would only throw.
+      if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         client_gone_ = true;
         co_return;
