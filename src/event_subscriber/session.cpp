@@ -96,6 +96,18 @@ Receiver::~Receiver() {
 
 std::optional<Received> Receiver::try_receive() { return channel_->take(*this); }
 
+std::optional<Received> Receiver::take_or_arm() {
+  // Register as waiting before looking, so a send in between wakes us.
+  channel_->set_waiting(*this, true);
+  auto got = channel_->take(*this);
+  if (got) {
+    channel_->set_waiting(*this, false);
+  } else {
+    waker_->timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  return got;
+}
+
 asio::awaitable<Received> Receiver::receive() {
   while (true) {
     // Register as waiting before looking, so a send in between wakes us.

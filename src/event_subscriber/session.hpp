@@ -49,6 +49,12 @@ class Receiver {
   boost::asio::awaitable<Received> receive();
   std::optional<Received> try_receive();
 
+  // For callers that wait themselves (no coroutine frame of ours while
+  // idle): takes the next event, or registers for a wake-up of
+  // wake_timer() and returns nothing.
+  std::optional<Received> take_or_arm();
+  boost::asio::steady_timer& wake_timer() { return waker_->timer; }
+
  public:
   struct Waker {
     explicit Waker(boost::asio::any_io_executor ex) : timer(ex) {}

@@ -48,6 +48,9 @@ class Connection {
   boost::asio::awaitable<bool> write_texts(const std::vector<std::shared_ptr<const std::string>>& texts);
   boost::asio::awaitable<bool> write_text(std::string_view text);
 
+  // Bytes of a next frame already read from the socket.
+  bool has_buffered() const { return !in_.empty(); }
+
   // A control frame (pong, close reply) waiting to be written.
   bool has_control() const { return !control_.empty(); }
 

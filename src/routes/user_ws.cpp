@@ -3,7 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +18,6 @@
 #include "text.hpp"
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace olve::routes {
 namespace {
@@ -63,18 +63,15 @@ class Outbound {
     co_return true;
   }
 
-  // Waits until frames are queued or `ready()` holds; takes every queued frame.
-  template <class Ready>
-  asio::awaitable<void> take_all(std::vector<Frame>& out, Ready ready) {
-    while (items_.empty() && !ready()) {
-      has_items_.expires_at(asio::steady_timer::time_point::max());
-      co_await has_items_.async_wait(use_nothrow);
-      co_await asio::this_coro::executor;
-    }
+  // Takes every queued frame; empty when nothing is queued. The writer then
+  // waits on items_signal() itself, so an idle connection holds no extra
+  // coroutine frame here.
+  void take_all(std::vector<Frame>& out) {
     out.assign(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
     items_.clear();
     has_room_.cancel();
   }
+  asio::steady_timer& items_signal() { return has_items_; }
 
   void notify() { has_items_.cancel(); }
   void close() {
@@ -112,17 +109,20 @@ struct Activities {
 
   asio::awaitable<void> live_forwarder() {
     while (true) {
-      auto got = co_await receiver.receive();
+      auto got = receiver.take_or_arm();
+      if (!got) {
+        // Woken by a send; after a cancellation the next wait throws.
+        co_await receiver.wake_timer().async_wait(use_nothrow);
+        continue;
+      }
       // Take whatever else is ready too, so the writer finds several frames
       // queued and sends them with one system call.
-      while (true) {
-        if (std::holds_alternative<sessions::Closed>(got)) co_return;
-        if (auto* event = std::get_if<events::SeqEvent>(&got))
+      while (got) {
+        if (std::holds_alternative<sessions::Closed>(*got)) co_return;
+        if (auto* event = std::get_if<events::SeqEvent>(&*got))
           if (!co_await outbound.put(event->frame)) co_return;
         // a lag notice: the skipped events are gone; go on with the next one
-        auto more = receiver.try_receive();
-        if (!more) break;
-        got = std::move(*more);
+        got = receiver.try_receive();
       }
     }
   }
@@ -152,7 +152,13 @@ struct Activities {
   asio::awaitable<void> writer() {
     std::vector<Frame> batch;
     while (true) {
-      co_await outbound.take_all(batch, [this] { return ws.has_control(); });
+      outbound.take_all(batch);
+      if (batch.empty() && !ws.has_control()) {
+        auto& signal = outbound.items_signal();
+        signal.expires_at(asio::steady_timer::time_point::max());
+        co_await signal.async_wait(use_nothrow);
+        continue;
+      }
       if (!co_await ws.write_texts(batch)) co_return;
       batch.clear();
     }
@@ -160,6 +166,11 @@ struct Activities {
 
   asio::awaitable<void> reader() {
     while (true) {
+      if (!ws.has_buffered()) {
+        // Idle: wait for bytes without the frame reader's own state.
+        auto [ec] = co_await ws.socket().async_wait(http::ws::Socket::wait_read, use_nothrow);
+        if (ec) co_return;
+      }
       auto message = co_await ws.read();
       if (!message || message->kind == http::ws::Opcode::close) co_return;
       if (message->kind == http::ws::Opcode::ping) {
@@ -315,12 +326,14 @@ asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<Ap
   if (replay_ok) {
     Outbound outbound(ex);
     Activities act{ws, *attached.receiver, outbound, user_id, heartbeat};
-    try {
-      co_await (act.live_forwarder() || act.heartbeat_loop() || act.writer() || act.reader());
-    } catch (const std::exception& e) {
-      // an activity failed: the connection ends like any other end
-      log::debug(log::ROUTES, "user WebSocket ended", {{"error", e.what()}});
-    }
+    // The first activity to finish ends the main phase; the others are
+    // cancelled where they stand. One group of four keeps the per-connection
+    // state smaller than nested pairs would.
+    co_await asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, act.live_forwarder(), asio::deferred),
+        asio::co_spawn(ex, act.heartbeat_loop(), asio::deferred),
+        asio::co_spawn(ex, act.writer(), asio::deferred), asio::co_spawn(ex, act.reader(), asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     outbound.close();
   }
 
