@@ -166,20 +166,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       // Aborted: the other branch finished and cancels this one. Returning
       // here avoids a further wait, which would only throw.
       if (ec == asio::error::operation_aborted) co_return;
-      if (ec) {
-        client_gone_ = true;
-        co_return;
-      }
+      if (ec) co_return;  // the client is gone
       boost::system::error_code rec;
       socket_.non_blocking(true, rec);
       char* room = in_.prepare(4096);
       std::size_t n = socket_.read_some(asio::buffer(room, 4096), rec);
       in_.commit(n);
       if (rec == asio::error::would_block) continue;
-      if (rec || n == 0) {
-        client_gone_ = true;
-        co_return;
-      }
+      if (rec || n == 0) co_return;  // the client is gone
     }
     co_await wait_forever();  // enough buffered; the next request is read later
   }
@@ -379,7 +373,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Request req_;
   std::chrono::steady_clock::time_point head_deadline_ = std::chrono::steady_clock::time_point::max();
   bool done_ = false;
-  bool client_gone_ = false;
 };
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "assets/static_assets.hpp"
 #include "media_type.hpp"
 #include "routes/extract.hpp"
-#include "routes/spa.hpp"
 
 namespace olve::routes {
 
@@ -46,10 +45,6 @@ http::Response render_page(const PageTemplate& page, const http::Request& req) {
   r.content_type = http::TEXT_HTML;
   r.body = http::Body(render(page, req.base_path, rpc_path_from_base(req.base_path)));
   return r;
-}
-
-boost::asio::awaitable<http::Response> page_in_dist_mode(std::shared_ptr<AppState> state) {
-  co_return co_await serve_dist_index(*state->dist);
 }
 
 http::Response static_files(const http::Request& req) {

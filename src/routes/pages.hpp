@@ -18,10 +18,6 @@ std::string rpc_path_from_base(std::string_view base);
 
 http::Response render_page(const PageTemplate& page, const http::Request& req);
 
-// The handler of a page route: dist mode answers asynchronously, the
-// template mode synchronously.
-boost::asio::awaitable<http::Response> page_in_dist_mode(std::shared_ptr<AppState> state);
-
 // GET and HEAD /static/{*path}.
 http::Response static_files(const http::Request& req);
 

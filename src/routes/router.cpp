@@ -15,7 +15,7 @@ std::shared_ptr<const http::Router> create_router(std::shared_ptr<AppState> stat
 
   // The pages: compiled-in templates, or the application's index in dist mode.
   auto page = [&state](const PageTemplate& page_template) -> http::Endpoint {
-    if (state->dist) return {.async = [state](http::Request&) { return page_in_dist_mode(state); }};
+    if (state->dist) return {.async = [state](http::Request&) { return serve_dist_index(*state->dist); }};
     return {.sync = [&page_template](http::Request& req) { return render_page(page_template, req); }};
   };
   router->get("/", page(ChatTemplate));

@@ -246,11 +246,11 @@ asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_
   if (!req.upgradable)
     co_return http::Response::text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
 
+  // Admission: development mode excuses a missing or unresolvable identity,
+  // never one that names another user.
   bool dev = auth::dev_mode();
-  bool admit = false;
   if (!req.olve_user) {
     if (!dev) co_return http::Response::text(403, "authentication required");
-    admit = true;
   } else {
     const std::string& identity = *req.olve_user;
     auto result = co_await backend::rpc_call("user.me", boost::json::object{}, identity);
@@ -263,21 +263,16 @@ asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_
         if (id && id->is_int64() && id->get_int64() >= 0) resolved = static_cast<std::uint64_t>(id->get_int64());
       }
     }
-    if (!resolved) {
-      if (!dev) {
-        log::warn(log::ROUTES, "User WS rejected: cannot resolve identity for user=" + identity);
-        co_return http::Response::text(403, "cannot resolve identity");
-      }
-      admit = true;
-    } else if (*resolved == user_id) {
-      admit = true;
-    } else {
+    if (!resolved && !dev) {
+      log::warn(log::ROUTES, "User WS rejected: cannot resolve identity for user=" + identity);
+      co_return http::Response::text(403, "cannot resolve identity");
+    }
+    if (resolved && *resolved != user_id) {
       log::warn(log::ROUTES, "User WS rejected: identity mismatch (path user_id=" + std::to_string(user_id) +
                                  ", olve_user=" + identity + ")");
       co_return http::Response::text(403, "user_id mismatch");
     }
   }
-  (void)admit;
 
   http::Response resp;
   resp.status = 101;
