@@ -2,128 +2,207 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
 
 namespace olve::sessions {
 
-// ----- Broadcast ------------------------------------------------------------
+// ----- WakeBatch ------------------------------------------------------------
 
 namespace {
-// The timer belongs to the receiver's executor; it is cancelled there.
-void wake_up(std::shared_ptr<Receiver::Waker> waker) {
-  auto executor = waker->timer.get_executor();
-  asio::post(executor, [w = std::move(waker)] { w->timer.cancel(); });
+thread_local WakeBatch* open_batch = nullptr;
 }
-}  // namespace
+
+WakeBatch::WakeBatch() : outer_(open_batch) { open_batch = this; }
+
+WakeBatch::~WakeBatch() {
+  flush();
+  open_batch = outer_;
+}
+
+void WakeBatch::flush() { post_grouped(wakers_); }
+
+void WakeBatch::deliver(std::vector<std::shared_ptr<Waker>>& wakers) {
+  if (wakers.empty()) return;
+  if (WakeBatch* batch = open_batch) {
+    if (batch->wakers_.empty()) {
+      batch->wakers_.swap(wakers);
+    } else {
+      batch->wakers_.insert(batch->wakers_.end(), std::make_move_iterator(wakers.begin()),
+                            std::make_move_iterator(wakers.end()));
+      wakers.clear();
+    }
+    return;
+  }
+  post_grouped(wakers);
+}
+
+void WakeBatch::post_grouped(std::vector<std::shared_ptr<Waker>>& wakers) {
+  // One post per executor (there is one per thread), each waking its group
+  // in order.
+  while (!wakers.empty()) {
+    auto executor = wakers.front()->executor;
+    auto split = std::stable_partition(wakers.begin(), wakers.end(),
+                                       [&](const std::shared_ptr<Waker>& w) { return w->executor == executor; });
+    std::vector<std::shared_ptr<Waker>> group;
+    if (split == wakers.end()) {
+      group.swap(wakers);
+    } else {
+      group.assign(std::make_move_iterator(wakers.begin()), std::make_move_iterator(split));
+      wakers.erase(wakers.begin(), split);
+    }
+    asio::post(executor, [group = std::move(group)] {
+      for (const auto& w : group)
+        if (w->listener) w->listener->on_events();
+    });
+  }
+}
+
+// ----- Broadcast ------------------------------------------------------------
 
 bool Broadcast::send(events::SeqEvent event) {
-  std::vector<std::pair<Receiver*, std::shared_ptr<Receiver::Waker>>> wake;
+  std::vector<std::shared_ptr<Waker>> wake;
   {
     std::lock_guard lock(mutex_);
-    if (receivers_ == 0) return false;
-    if (ring_.size() == capacity_) ring_.pop_front();
+    if (receivers_.empty()) return false;
     ring_.push_back(std::move(event));
     ++sent_;
     wake.swap(waiting_);
+    for (auto& w : wake) w->armed = false;
   }
-  for (auto& entry : wake) wake_up(std::move(entry.second));
+  WakeBatch::deliver(wake);
   return true;
 }
 
 std::unique_ptr<Receiver> Broadcast::subscribe(asio::any_io_executor executor) {
   std::lock_guard lock(mutex_);
-  ++receivers_;
   auto receiver = std::make_unique<Receiver>(shared_from_this(), std::move(executor), sent_);
-  receivers_list_.push_back(receiver.get());
+  receivers_.push_back(receiver.get());
   return receiver;
 }
 
 std::size_t Broadcast::receiver_count() const {
   std::lock_guard lock(mutex_);
-  return receivers_;
+  return receivers_.size();
 }
 
 void Broadcast::close() {
-  std::vector<std::pair<Receiver*, std::shared_ptr<Receiver::Waker>>> wake;
+  std::vector<std::shared_ptr<Waker>> wake;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     wake.swap(waiting_);
+    for (auto& w : wake) w->armed = false;
   }
-  for (auto& entry : wake) wake_up(std::move(entry.second));
+  WakeBatch::deliver(wake);
 }
 
-std::optional<Received> Broadcast::take(Receiver& r) {
-  std::lock_guard lock(mutex_);
+std::optional<Received> Broadcast::take_locked(Receiver& r) {
   std::uint64_t oldest = sent_ - ring_.size();
   if (r.next_ < oldest) {
     std::uint64_t skipped = oldest - r.next_;
     r.next_ = oldest;
     return Received{Lagged{skipped}};
   }
-  if (r.next_ < sent_) {
-    Received got{ring_[static_cast<std::size_t>(r.next_++ - oldest)]};
-    // An event every receiver has taken is dropped at once, so a session
-    // keeps only what some connection still has to send.
-    std::uint64_t slowest = sent_;
-    for (const Receiver* other : receivers_list_) slowest = std::min(slowest, other->next_);
-    while (!ring_.empty() && sent_ - ring_.size() < slowest) ring_.pop_front();
-    return got;
-  }
+  if (r.next_ < sent_) return Received{ring_[static_cast<std::size_t>(r.next_++ - oldest)]};
   if (closed_) return Received{Closed{}};
   return std::nullopt;
 }
 
-void Broadcast::set_waiting(Receiver& r, bool waiting) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(waiting_, [&](auto& entry) { return entry.first == &r; });
-  if (waiting) waiting_.emplace_back(&r, r.waker_);
+// An event every receiver has taken is dropped at once, so a session keeps
+// only what some connection still has to send.
+void Broadcast::drop_consumed_locked() {
+  std::uint64_t slowest = sent_;
+  for (const Receiver* other : receivers_) slowest = std::min(slowest, other->next_);
+  while (!ring_.empty() && sent_ - ring_.size() < slowest) ring_.pop_front();
+  ring_.release_if_empty();
+}
+
+void Broadcast::arm_locked(Receiver& r) {
+  if (r.waker_->armed) return;
+  r.waker_->armed = true;
+  waiting_.push_back(r.waker_);
 }
 
 // ----- Receiver -------------------------------------------------------------
 
 Receiver::Receiver(std::shared_ptr<Broadcast> channel, asio::any_io_executor executor, std::uint64_t next)
-    : channel_(std::move(channel)), executor_(executor), waker_(std::make_shared<Waker>(executor)), next_(next) {}
+    : channel_(std::move(channel)), waker_(std::make_shared<Waker>(std::move(executor))), next_(next) {}
 
 Receiver::~Receiver() {
+  waker_->listener = nullptr;
   std::lock_guard lock(channel_->mutex_);
-  --channel_->receivers_;
-  std::erase(channel_->receivers_list_, this);
-  std::erase_if(channel_->waiting_, [&](auto& entry) { return entry.first == this; });
+  std::erase(channel_->receivers_, this);
+  if (waker_->armed) std::erase(channel_->waiting_, waker_);
+  channel_->drop_consumed_locked();
 }
 
-std::optional<Received> Receiver::try_receive() { return channel_->take(*this); }
-
-std::optional<Received> Receiver::take_or_arm() {
-  // Register as waiting before looking, so a send in between wakes us.
-  channel_->set_waiting(*this, true);
-  auto got = channel_->take(*this);
-  if (got) {
-    channel_->set_waiting(*this, false);
-  } else {
-    waker_->timer.expires_at(asio::steady_timer::time_point::max());
-  }
+std::optional<Received> Receiver::try_receive() {
+  std::lock_guard lock(channel_->mutex_);
+  auto got = channel_->take_locked(*this);
+  if (got && std::holds_alternative<events::SeqEvent>(*got)) channel_->drop_consumed_locked();
   return got;
 }
 
-asio::awaitable<Received> Receiver::receive() {
-  while (true) {
-    // Register as waiting before looking, so a send in between wakes us.
-    channel_->set_waiting(*this, true);
-    if (auto got = channel_->take(*this)) {
-      channel_->set_waiting(*this, false);
-      co_return std::move(*got);
+Receiver::Poll Receiver::poll(std::vector<Frame>& out, std::size_t max) {
+  std::lock_guard lock(channel_->mutex_);
+  std::size_t taken = 0;
+  Poll result = Poll::more;
+  while (taken < max) {
+    auto got = channel_->take_locked(*this);
+    if (!got) {
+      // Armed under the same lock as the look, so no send can slip between.
+      channel_->arm_locked(*this);
+      result = Poll::drained;
+      break;
     }
-    waker_->timer.expires_at(asio::steady_timer::time_point::max());
-    auto [ec] = co_await waker_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (auto* event = std::get_if<events::SeqEvent>(&*got)) {
+      out.push_back(std::move(event->frame));
+      ++taken;
+    } else if (std::holds_alternative<Closed>(*got)) {
+      result = taken ? Poll::more : Poll::closed;
+      break;
+    }
+    // a lag notice: go on with the oldest event still kept
+  }
+  if (taken) channel_->drop_consumed_locked();
+  return result;
+}
+
+asio::awaitable<Received> Receiver::receive() {
+  // A local timer stands in as the wake-up signal while this coroutine
+  // waits; a send cancels it.
+  struct TimerListener final : Listener {
+    explicit TimerListener(const asio::any_io_executor& ex) : timer(ex) {}
+    void on_events() override { timer.cancel(); }
+    asio::steady_timer timer;
+  };
+  TimerListener waiter(waker_->executor);
+  Listener* before = waker_->listener;
+  waker_->listener = &waiter;
+  struct Restore {
+    Waker& w;
+    Listener* before;
+    ~Restore() { w.listener = before; }
+  } restore{*waker_, before};
+  while (true) {
+    {
+      std::lock_guard lock(channel_->mutex_);
+      auto got = channel_->take_locked(*this);
+      if (got) {
+        if (std::holds_alternative<events::SeqEvent>(*got)) channel_->drop_consumed_locked();
+        co_return std::move(*got);
+      }
+      channel_->arm_locked(*this);
+    }
+    waiter.timer.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;  // woken by a send (cancel) or abandoned by the caller
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      channel_->set_waiting(*this, false);
-      co_return Received{Closed{}};
-    }
+    if (cs.cancelled() != asio::cancellation_type::none) co_return Received{Closed{}};
   }
 }
 
@@ -139,7 +218,6 @@ void UserSession::publish(const events::UserEvent& event) {
   events::SeqEvent numbered{seq, std::make_shared<const std::string>(events::encode_seq_event(seq, event))};
   {
     std::lock_guard lock(buffer_mutex_);
-    if (buffer_.size() >= REPLAY_BUFFER_CAPACITY) buffer_.pop_front();
     buffer_.push_back(numbered);
   }
   channel_->send(std::move(numbered));
@@ -150,8 +228,8 @@ std::variant<std::vector<events::SeqEvent>, std::string> UserSession::replay_sin
   if (buffer_.empty()) return std::string("no_buffer");
   if (resume_from < UINT64_MAX && resume_from + 1 < buffer_.front().seq) return std::string("too_old");
   std::vector<events::SeqEvent> out;
-  for (const auto& e : buffer_)
-    if (e.seq > resume_from) out.push_back(e);
+  for (std::size_t i = 0; i < buffer_.size(); ++i)
+    if (buffer_[i].seq > resume_from) out.push_back(buffer_[i]);
   return out;
 }
 

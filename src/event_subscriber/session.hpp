@@ -7,9 +7,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,12 +16,15 @@
 #include <variant>
 #include <vector>
 
+#include "event_subscriber/ring.hpp"
 #include "events.hpp"
 
 namespace olve::sessions {
 
 inline constexpr std::size_t BROADCAST_CAPACITY = 1024;
 inline constexpr std::size_t REPLAY_BUFFER_CAPACITY = 500;
+
+using Frame = std::shared_ptr<const std::string>;
 
 class Broadcast;
 
@@ -35,8 +36,50 @@ struct Lagged {
 struct Closed {};
 using Received = std::variant<events::SeqEvent, Lagged, Closed>;
 
+// Told on its receiver's executor that events may be ready. Calls can be
+// spurious; the listener polls and finds out.
+class Listener {
+ public:
+  virtual void on_events() = 0;
+
+ protected:
+  ~Listener() = default;
+};
+
+// The part of a receiver that a sender may hold on to after the receiver is
+// gone: wake-ups are posted to `executor` and find `listener` there, or
+// nothing once the receiver stopped listening.
+struct Waker {
+  explicit Waker(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
+  boost::asio::any_io_executor executor;
+  Listener* listener = nullptr;  // read and written on `executor` only
+  bool armed = false;            // in the channel's waiting list (channel mutex)
+};
+
+// While one is alive on a thread, broadcast sends made on that thread
+// collect their wake-ups instead of posting them; flush() (and the
+// destructor) delivers them with one post per executor. A fan-out to many
+// connections thus costs one cross-thread hand-over per thread, not one per
+// connection.
+class WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+  void flush();
+  // Delivers now, or into the batch that is open on this thread.
+  static void deliver(std::vector<std::shared_ptr<Waker>>& wakers);
+
+ private:
+  static void post_grouped(std::vector<std::shared_ptr<Waker>>& wakers);
+  WakeBatch* outer_;
+  std::vector<std::shared_ptr<Waker>> wakers_;
+};
+
 // One connection's place in a broadcast channel. Lives on its connection's
-// executor; the sender wakes it from any thread.
+// executor; senders wake it from any thread.
 class Receiver {
  public:
   Receiver(std::shared_ptr<Broadcast> channel, boost::asio::any_io_executor executor, std::uint64_t next);
@@ -44,27 +87,27 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
-  // Waits for the next event. Several ready events can be taken at once
-  // with try_receive after this returns.
+  // Waits for the next event (or lag notice, or the end of the channel).
   boost::asio::awaitable<Received> receive();
   std::optional<Received> try_receive();
 
-  // For callers that wait themselves (no coroutine frame of ours while
-  // idle): takes the next event, or registers for a wake-up of
-  // wake_timer() and returns nothing.
-  std::optional<Received> take_or_arm();
-  boost::asio::steady_timer& wake_timer() { return waker_->timer; }
-
- public:
-  struct Waker {
-    explicit Waker(boost::asio::any_io_executor ex) : timer(ex) {}
-    boost::asio::steady_timer timer;
+  // For event-driven callers. Appends the frames of up to `max` ready events
+  // to `out`; lag notices are passed over (those events are gone). When it
+  // runs out of events it arms the listener for the next send.
+  enum class Poll {
+    more,     // stopped at `max`; more may be ready
+    drained,  // took everything; the listener will be told of the next send
+    closed,   // the channel ended and nothing is left
   };
+  Poll poll(std::vector<Frame>& out, std::size_t max);
+
+  // Who is told of new events (nullptr: nobody). Set on the receiver's
+  // executor.
+  void listen(Listener* listener) { waker_->listener = listener; }
 
  private:
   friend class Broadcast;
   std::shared_ptr<Broadcast> channel_;
-  boost::asio::any_io_executor executor_;
   std::shared_ptr<Waker> waker_;
   std::uint64_t next_;  // index of the next event this receiver takes
 };
@@ -73,7 +116,7 @@ class Receiver {
 // receivers that are behind; sending never waits.
 class Broadcast : public std::enable_shared_from_this<Broadcast> {
  public:
-  explicit Broadcast(std::size_t capacity) : capacity_(capacity) {}
+  explicit Broadcast(std::size_t capacity) : ring_(capacity) {}
 
   // False when nobody is subscribed (the event is dropped).
   bool send(events::SeqEvent event);
@@ -83,16 +126,15 @@ class Broadcast : public std::enable_shared_from_this<Broadcast> {
 
  private:
   friend class Receiver;
-  std::optional<Received> take(Receiver& r);
-  void set_waiting(Receiver& r, bool waiting);
+  std::optional<Received> take_locked(Receiver& r);
+  void arm_locked(Receiver& r);
+  void drop_consumed_locked();
 
-  const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::deque<events::SeqEvent> ring_;
+  Ring<events::SeqEvent> ring_;
   std::uint64_t sent_ = 0;  // events ever sent; ring_ holds the last ring_.size() of them
-  std::size_t receivers_ = 0;
-  std::vector<const Receiver*> receivers_list_;
-  std::vector<std::pair<Receiver*, std::shared_ptr<Receiver::Waker>>> waiting_;
+  std::vector<const Receiver*> receivers_;
+  std::vector<std::shared_ptr<Waker>> waiting_;  // receivers to tell about the next send
   bool closed_ = false;
 };
 
@@ -115,7 +157,7 @@ class UserSession {
   std::shared_ptr<Broadcast> channel_;
   std::atomic<std::uint64_t> next_seq_{1};
   mutable std::mutex buffer_mutex_;
-  std::deque<events::SeqEvent> buffer_;
+  Ring<events::SeqEvent> buffer_{REPLAY_BUFFER_CAPACITY};
 };
 
 // Writer-preferring read-write lock: a waiting writer (connection set-up or
@@ -150,7 +192,7 @@ class Registry {
   // Removes the user's session when nobody is subscribed any more.
   bool release_session(std::uint64_t user_id);
 
-  // Calls f(session) for the user's session, under the read lock.
+  // Calls f(map) under the read lock.
   template <class F>
   void with_sessions(F&& f) {
     lock_.lock_shared();

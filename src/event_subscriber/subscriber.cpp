@@ -4,11 +4,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/byte_buffer.hpp"
 #include "log.hpp"
 #include "socket_dir.hpp"
 #include "text.hpp"
@@ -47,31 +48,58 @@ asio::awaitable<std::optional<std::string>> connect_and_read(std::string path,
   if (cec) co_return os_error_text(cec.value());
   log::info(log::EVENT_SUBSCRIBER, "connected to events.sock", {{"path", path}});
 
-  std::string body;
+  // Frames are read in large pieces and every complete one in a piece is
+  // handled before the next read; wake-ups for the connections they reach
+  // are delivered once per piece (see WakeBatch).
+  constexpr std::size_t read_chunk = 64 * 1024;
+  constexpr std::size_t envelopes_per_turn = 64;  // then other work of this thread runs
+  http::ByteBuffer in;
   while (true) {
-    unsigned char prefix[4];
-    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(prefix), use_nothrow);
-    if (ec) {
-      if (ec == asio::error::eof && n == 0) co_return std::nullopt;
-      co_return read_error_text(ec);
+    bool yield = false;
+    {
+      sessions::WakeBatch wakes;  // no co_await while it is open
+      std::size_t handled = 0;
+      while (in.size() >= 4) {
+        const auto* p = reinterpret_cast<const unsigned char*>(in.data().data());
+        std::uint32_t length = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                               (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+        if (length > MAX_ENVELOPE_SIZE)
+          co_return "envelope size " + std::to_string(length) + " exceeds MAX_ENVELOPE_SIZE " +
+              std::to_string(MAX_ENVELOPE_SIZE);
+        if (in.size() < 4 + std::size_t{length}) break;
+        auto decoded = events::decode_envelope(in.data().substr(4, length));
+        in.consume(4 + std::size_t{length});
+        if (auto* err = std::get_if<events::DecodeError>(&decoded)) {
+          log::warn(log::EVENT_SUBSCRIBER, "malformed envelope on events.sock; dropping", {{"error", err->text}});
+        } else {
+          fanout_to_users(std::get<events::Envelope>(decoded), *registry);
+        }
+        if (++handled == envelopes_per_turn) {
+          yield = true;
+          break;
+        }
+      }
     }
-    std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                           (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-    if (length > MAX_ENVELOPE_SIZE)
-      co_return "envelope size " + std::to_string(length) + " exceeds MAX_ENVELOPE_SIZE " +
-          std::to_string(MAX_ENVELOPE_SIZE);
-    body.resize(length);
-    if (length > 0) {
-      auto [bec, bn] = co_await asio::async_read(socket, asio::buffer(body), use_nothrow);
-      if (bec) co_return read_error_text(bec);
-    }
-    auto decoded = events::decode_envelope(body);
-    if (auto* err = std::get_if<events::DecodeError>(&decoded)) {
-      log::warn(log::EVENT_SUBSCRIBER, "malformed envelope on events.sock; dropping", {{"error", err->text}});
+    if (yield) {
+      co_await asio::post(executor, asio::use_awaitable);
       continue;
     }
-    fanout_to_users(std::get<events::Envelope>(decoded), *registry);
-    if (body.capacity() > 64 * 1024) std::string().swap(body);  // do not keep a large frame's buffer
+    // Room for a whole frame when its length is known (a large frame's
+    // buffer is not kept afterwards).
+    std::size_t want = read_chunk;
+    if (in.size() >= 4) {
+      const auto* p = reinterpret_cast<const unsigned char*>(in.data().data());
+      std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+      want = std::max(want, 4 + length - in.size());
+    }
+    if (in.empty()) in.release_if_large(4 * read_chunk);
+    char* room = in.prepare(want);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(room, want), use_nothrow);
+    in.commit(n);
+    if (ec) {
+      if (ec == asio::error::eof && in.empty()) co_return std::nullopt;
+      co_return read_error_text(ec);
+    }
   }
 }
 

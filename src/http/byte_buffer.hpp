@@ -50,6 +50,12 @@ class ByteBuffer {
     commit(n);
   }
 
+  // Gives the memory back while nothing is buffered and more than `keep`
+  // bytes are held.
+  void release_if_large(std::size_t keep) {
+    if (empty() && cap_ > keep) release_if_empty();
+  }
+
   // Gives the memory back while nothing is buffered (idle connections).
   void release_if_empty() {
     if (empty()) {

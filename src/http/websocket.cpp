@@ -2,8 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/uuid/detail/sha1.hpp>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "text.hpp"
 
@@ -70,113 +74,184 @@ void Connection::close() {
   socket_.close(ec);
 }
 
-asio::awaitable<bool> Connection::fill(std::size_t need) {
-  while (in_.size() < need) {
-    std::size_t chunk = std::max<std::size_t>(512, std::min<std::size_t>(need - in_.size(), 64 * 1024));
-    char* room = in_.prepare(chunk);
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room, chunk), use_nothrow);
-    in_.commit(n);
-    if (ec) co_return false;
-  }
-  co_return true;
-}
-
 void Connection::queue_control(Opcode op, std::string_view payload) {
   append_frame_header(control_, op, payload.size());
   control_.append(payload);
 }
 
-asio::awaitable<std::optional<Message>> Connection::read() {
+Parse Connection::next_message(std::string_view& bytes, Message& out) {
   std::optional<Message>& message = partial_;  // control frames may arrive between fragments
   while (true) {
-    if (!co_await fill(2)) co_return std::nullopt;
-    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(in_.data()[i]); };
+    if (bytes.size() < 2) return Parse::incomplete;
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
     bool fin = byte(0) & 0x80;
-    if (byte(0) & 0x70) co_return std::nullopt;  // no extension was negotiated
+    if (byte(0) & 0x70) return Parse::failed;  // no extension was negotiated
     auto op = static_cast<Opcode>(byte(0) & 0x0F);
     bool masked = byte(1) & 0x80;
+    if (!masked) return Parse::failed;  // clients must mask
     std::uint64_t len = byte(1) & 0x7F;
     std::size_t header = 2;
-    if (!masked) co_return std::nullopt;  // clients must mask
     if (len == 126) {
-      if (!co_await fill(4)) co_return std::nullopt;
+      if (bytes.size() < 4) return Parse::incomplete;
       len = (std::uint64_t{byte(2)} << 8) | byte(3);
       header = 4;
     } else if (len == 127) {
-      if (!co_await fill(10)) co_return std::nullopt;
+      if (bytes.size() < 10) return Parse::incomplete;
       len = 0;
       for (int i = 0; i < 8; ++i) len = (len << 8) | byte(2 + static_cast<std::size_t>(i));
       header = 10;
     }
     bool control = static_cast<std::uint8_t>(op) >= 8;
-    if (control && (len > 125 || !fin)) co_return std::nullopt;
-    if (len > MAX_FRAME_SIZE) co_return std::nullopt;
+    if (control && (len > 125 || !fin)) return Parse::failed;
+    if (len > MAX_FRAME_SIZE) return Parse::failed;
     std::size_t total = header + 4 + static_cast<std::size_t>(len);
-    if (!co_await fill(total)) co_return std::nullopt;
-    const char* mask = in_.data().data() + header;
-    std::string payload(in_.data().data() + header + 4, static_cast<std::size_t>(len));
+    if (bytes.size() < total) return Parse::incomplete;
+    const char* mask = bytes.data() + header;
+    std::string payload(bytes.data() + header + 4, static_cast<std::size_t>(len));
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
-    in_.consume(total);
-    in_.release_if_empty();  // idle connections keep no read buffer
+    bytes.remove_prefix(total);
 
     switch (op) {
       case Opcode::ping:
         queue_control(Opcode::pong, payload);
-        co_return Message{op, std::move(payload)};
+        out = Message{op, std::move(payload)};
+        return Parse::message;
       case Opcode::pong:
-        co_return Message{op, std::move(payload)};
       case Opcode::close:
-        if (control_.empty()) queue_control(Opcode::close, payload.substr(0, std::min<std::size_t>(2, payload.size())));
-        co_return Message{op, std::move(payload)};
+        out = Message{op, std::move(payload)};
+        return Parse::message;
       case Opcode::text:
       case Opcode::binary:
-        if (message) co_return std::nullopt;  // a new message inside a fragmented one
+        if (message) return Parse::failed;  // a new message inside a fragmented one
         message = Message{op, std::move(payload)};
         break;
       case Opcode::continuation:
-        if (!message) co_return std::nullopt;
+        if (!message) return Parse::failed;
         message->data += payload;
         break;
       default:
-        co_return std::nullopt;
+        return Parse::failed;
     }
-    if (message->data.size() > MAX_MESSAGE_SIZE) co_return std::nullopt;
+    if (message->data.size() > MAX_MESSAGE_SIZE) return Parse::failed;
     if (fin) {
-      if (message->kind == Opcode::text && !is_valid_utf8(message->data)) co_return std::nullopt;
-      std::optional<Message> complete = std::move(message);
+      if (message->kind == Opcode::text && !is_valid_utf8(message->data)) return Parse::failed;
+      out = std::move(*message);
       message.reset();
-      co_return complete;
+      return Parse::message;
     }
   }
 }
 
-asio::awaitable<bool> Connection::write_texts(const std::vector<std::shared_ptr<const std::string>>& texts) {
-  headers_.clear();
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(texts.size() * 2 + 1);
-  std::string control = std::move(control_);
-  control_.clear();
-  if (!control.empty()) buffers.push_back(asio::buffer(control));
-  // Headers first into one string (its address must not move afterwards).
-  std::vector<std::size_t> offsets;
-  offsets.reserve(texts.size() + 1);
-  for (const auto& t : texts) {
-    offsets.push_back(headers_.size());
-    append_frame_header(headers_, Opcode::text, t->size());
+std::ptrdiff_t Connection::receive_some(char*& data, bool& into_buffer) {
+  constexpr std::size_t chunk = 64 * 1024;
+  // Most reads take whole frames: they are parsed straight from a buffer
+  // shared by every connection of the thread.
+  thread_local std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(chunk);
+  into_buffer = !in_.empty();
+  char* dst = into_buffer ? in_.prepare(chunk) : scratch.get();
+  while (true) {
+    ssize_t n = ::recv(socket_.native_handle(), dst, chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      if (into_buffer) in_.commit(static_cast<std::size_t>(n));
+      data = dst;
+      return n;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    return -2;
   }
-  offsets.push_back(headers_.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    buffers.push_back(asio::buffer(headers_.data() + offsets[i], offsets[i + 1] - offsets[i]));
-    buffers.push_back(asio::buffer(*texts[i]));
+}
+
+Write Connection::write_now(std::vector<Text>& texts, std::size_t& head_sent) {
+  constexpr std::size_t max_frames = 64;
+  while (true) {
+    std::size_t count = std::min(texts.size(), max_frames);
+    if (count == 0 && control_.empty()) return Write::done;
+    char headers[max_frames][10];
+    std::size_t header_size[max_frames];
+    iovec iov[2 * max_frames + 1];
+    std::size_t n_iov = 0, offered = 0;
+    auto add = [&](const char* p, std::size_t n) {
+      if (n == 0) return;
+      iov[n_iov].iov_base = const_cast<char*>(p);
+      iov[n_iov].iov_len = n;
+      ++n_iov;
+      offered += n;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string h;
+      append_frame_header(h, Opcode::text, texts[i]->size());
+      std::memcpy(headers[i], h.data(), h.size());
+      header_size[i] = h.size();
+    }
+    // A frame cut short by the last write is finished first; queued control
+    // frames go at the next frame boundary.
+    bool head_partial = head_sent > 0 && count > 0;
+    auto add_frame = [&](std::size_t i, std::size_t skip) {
+      if (skip < header_size[i]) {
+        add(headers[i] + skip, header_size[i] - skip);
+        add(texts[i]->data(), texts[i]->size());
+      } else {
+        add(texts[i]->data() + (skip - header_size[i]), texts[i]->size() - (skip - header_size[i]));
+      }
+    };
+    if (head_partial) add_frame(0, head_sent);
+    add(control_.data(), control_.size());
+    for (std::size_t i = head_partial ? 1 : 0; i < count; ++i) add_frame(i, 0);
+
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n_iov;
+    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Write::blocked;
+      return Write::failed;
+    }
+
+    // Account for what went out, in the order it was offered.
+    std::size_t left = static_cast<std::size_t>(n), done_frames = 0;
+    auto take_frame = [&](std::size_t i) {
+      std::size_t rest = header_size[i] + texts[i]->size() - head_sent;
+      if (left >= rest) {
+        left -= rest;
+        head_sent = 0;
+        ++done_frames;
+        return true;
+      }
+      head_sent += left;
+      left = 0;
+      return false;
+    };
+    bool whole = !head_partial || take_frame(0);
+    if (whole) {
+      std::size_t c = std::min(left, control_.size());
+      control_.erase(0, c);
+      left -= c;
+      for (std::size_t i = head_partial ? 1 : 0; i < count && left > 0; ++i)
+        if (!take_frame(i)) break;
+    }
+    texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(done_frames));
+    if (static_cast<std::size_t>(n) < offered) return Write::blocked;
+    if (control_.capacity() > 4096) std::string().swap(control_);
   }
-  if (buffers.empty()) co_return true;
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, use_nothrow);
-  if (headers_.capacity() > 4096) std::string().swap(headers_);
-  co_return !ec;
+}
+
+asio::awaitable<bool> Connection::write_texts(const std::vector<Text>& texts) {
+  std::vector<Text> queue(texts);
+  std::size_t head_sent = 0;
+  while (true) {
+    Write w = write_now(queue, head_sent);
+    if (w == Write::done) co_return true;
+    if (w == Write::failed) co_return false;
+    auto [ec] = co_await socket_.async_wait(Socket::wait_write, use_nothrow);
+    if (ec) co_return false;
+  }
 }
 
 asio::awaitable<bool> Connection::write_text(std::string_view text) {
-  std::vector<std::shared_ptr<const std::string>> one{std::make_shared<const std::string>(text)};
+  std::vector<Text> one{std::make_shared<const std::string>(text)};
   co_return co_await write_texts(one);
 }
 

@@ -1,6 +1,7 @@
 // Server side of RFC 6455 on an upgraded connection: handshake key, frame
-// reading (unmasking, fragments, control frames) and frame writing, with
-// several frames gathered into one system call.
+// parsing (unmasking, fragments, control frames) over bytes already
+// received, and frame writing with many frames gathered into one system
+// call, either awaited or without waiting at all.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -33,39 +34,110 @@ inline constexpr std::size_t MAX_FRAME_SIZE = 16 << 20;
 inline constexpr std::size_t MAX_MESSAGE_SIZE = 64 << 20;
 
 using Socket = boost::asio::local::stream_protocol::socket;
+using Text = std::shared_ptr<const std::string>;
+
+enum class Parse {
+  message,     // one complete message was taken
+  incomplete,  // the bytes end inside a frame; they are left in place
+  failed,      // a protocol violation: the connection must end
+};
+
+enum class Write {
+  done,     // everything was written
+  blocked,  // the socket took part of it; the rest is still queued
+  failed,
+};
+
+enum class Read {
+  open,   // nothing more to read now
+  ended,  // end of stream, a read error or a protocol violation
+};
 
 class Connection {
  public:
   explicit Connection(UpgradedConnection upgraded);
 
-  // The next complete message; nothing when the stream ended, failed or
-  // broke the protocol. Pings are answered by queueing a pong (see
-  // take_control) and are also returned.
-  boost::asio::awaitable<std::optional<Message>> read();
+  // Takes the next complete message off the front of `bytes`, frame by
+  // frame. A ping queues its pong (written before the next data frame).
+  Parse next_message(std::string_view& bytes, Message& out);
 
-  // Writes the frames of these text payloads with one gathered write,
-  // preceded by any queued control frame.
-  boost::asio::awaitable<bool> write_texts(const std::vector<std::shared_ptr<const std::string>>& texts);
+  // Reads what the socket holds, without waiting, and hands each complete
+  // message to on_message, which returns false to stop there; unparsed
+  // bytes stay buffered for process_buffered. Idle connections keep no
+  // read buffer.
+  template <class F>
+  Read read_available(F&& on_message);
+  template <class F>
+  Read process_buffered(F&& on_message);
+
+  // Writes queued control frames, then text frames from the front of
+  // `texts` (the first of which has `head_sent` bytes written already)
+  // without waiting. Written frames are removed from `texts`.
+  Write write_now(std::vector<Text>& texts, std::size_t& head_sent);
+
+  // The same, waiting until everything is written.
+  boost::asio::awaitable<bool> write_texts(const std::vector<Text>& texts);
   boost::asio::awaitable<bool> write_text(std::string_view text);
 
-  // Bytes of a next frame already read from the socket.
-  bool has_buffered() const { return !in_.empty(); }
-
-  // A control frame (pong, close reply) waiting to be written.
   bool has_control() const { return !control_.empty(); }
+  bool has_buffered() const { return !in_.empty(); }
 
   void close();
   Socket& socket() { return socket_; }
 
  private:
-  boost::asio::awaitable<bool> fill(std::size_t need);
+  template <class F>
+  Read parse_all(std::string_view data, bool from_buffer, F&& on_message);
+  // A read without waiting, into a per-thread buffer (or the input buffer
+  // when it holds a partial frame): bytes read, 0 at the end of the stream,
+  // -1 when nothing is there, -2 on an error.
+  std::ptrdiff_t receive_some(char*& data, bool& into_buffer);
   void queue_control(Opcode op, std::string_view payload);
 
   Socket socket_;
-  ByteBuffer in_;  // unread bytes
+  ByteBuffer in_;                   // bytes of a frame not complete yet
   std::optional<Message> partial_;  // a fragmented data message being assembled
-  std::string control_;
-  std::string headers_;
+  std::string control_;             // control frames waiting to be written
 };
+
+template <class F>
+Read Connection::parse_all(std::string_view data, bool from_buffer, F&& on_message) {
+  std::size_t total = data.size();
+  Read result = Read::open;
+  while (!data.empty()) {
+    Message m;
+    Parse p = next_message(data, m);
+    if (p == Parse::incomplete) break;
+    if (p == Parse::failed) {
+      result = Read::ended;
+      break;
+    }
+    if (!on_message(m)) break;
+  }
+  if (from_buffer) {
+    in_.consume(total - data.size());
+    in_.release_if_empty();
+  } else if (!data.empty()) {
+    in_.append(data.data(), data.size());
+  }
+  return result;
+}
+
+template <class F>
+Read Connection::read_available(F&& on_message) {
+  char* data;
+  bool into_buffer;
+  std::ptrdiff_t n = receive_some(data, into_buffer);
+  if (n == -1) return Read::open;
+  if (n <= 0) return Read::ended;
+  if (into_buffer) return parse_all(in_.data(), true, on_message);
+  return parse_all(std::string_view(data, static_cast<std::size_t>(n)), false, on_message);
+}
+
+template <class F>
+Read Connection::process_buffered(F&& on_message) {
+  if (in_.empty()) return Read::open;
+  return parse_all(in_.data(), true, on_message);
+}
 
 }  // namespace olve::http::ws

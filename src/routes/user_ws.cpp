@@ -1,15 +1,14 @@
 #include "routes/user_ws.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
-#include <deque>
 
 #include "auth.hpp"
 #include "backend/rpc_client.hpp"
@@ -22,9 +21,7 @@ namespace asio = boost::asio;
 namespace olve::routes {
 namespace {
 
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-
-using Frame = std::shared_ptr<const std::string>;
+using Frame = sessions::Frame;
 
 // Form-urlencoded component: "+" is a space, %XX escapes decoded.
 std::string form_decode(std::string_view s) {
@@ -44,47 +41,6 @@ std::string int_error(std::string_view text) {
   return "number too large to fit in target type";
 }
 
-// The bounded queue between the producers (live forwarder, heartbeat) and
-// the writer. Everything runs on the connection's executor, so a timer
-// cancelled by the other side serves as the wake-up signal.
-class Outbound {
- public:
-  explicit Outbound(const asio::any_io_executor& ex) : has_items_(ex), has_room_(ex) {}
-
-  asio::awaitable<bool> put(Frame frame) {
-    while (items_.size() >= OUTBOUND_QUEUE_CAPACITY && !closed_) {
-      has_room_.expires_at(asio::steady_timer::time_point::max());
-      co_await has_room_.async_wait(use_nothrow);
-      co_await asio::this_coro::executor;  // a cancelled activity stops here
-    }
-    if (closed_) co_return false;
-    items_.push_back(std::move(frame));
-    has_items_.cancel();
-    co_return true;
-  }
-
-  // Takes every queued frame; empty when nothing is queued. The writer then
-  // waits on items_signal() itself, so an idle connection holds no extra
-  // coroutine frame here.
-  void take_all(std::vector<Frame>& out) {
-    out.assign(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
-    items_.clear();
-    has_room_.cancel();
-  }
-  asio::steady_timer& items_signal() { return has_items_; }
-
-  void notify() { has_items_.cancel(); }
-  void close() {
-    closed_ = true;
-    has_room_.cancel();
-  }
-
- private:
-  std::deque<Frame> items_;
-  asio::steady_timer has_items_, has_room_;
-  bool closed_ = false;
-};
-
 Frame ping_frame() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
@@ -99,97 +55,251 @@ asio::awaitable<void> mark_presence(std::uint64_t user_id, bool online) {
   co_await backend::rpc_call("presence.mark_connection", std::move(params), std::nullopt);
 }
 
-struct Activities {
-  http::ws::Connection& ws;
-  sessions::Receiver& receiver;
-  Outbound& outbound;
-  std::uint64_t user_id;
-  Heartbeat heartbeat;
-  bool alive = true;
+bool is_pong(std::string_view text) {
+  boost::system::error_code ec;
+  auto doc = boost::json::parse(text, ec);
+  if (ec || !doc.is_object()) return false;
+  const auto* type = doc.get_object().if_contains("type");
+  return type && type->is_string() && type->get_string() == "pong";
+}
 
-  asio::awaitable<void> live_forwarder() {
-    while (true) {
-      auto got = receiver.take_or_arm();
-      if (!got) {
-        // Woken by a send; after a cancellation the next wait throws.
-        co_await receiver.wake_timer().async_wait(use_nothrow);
-        continue;
-      }
-      // Take whatever else is ready too, so the writer finds several frames
-      // queued and sends them with one system call.
-      while (got) {
-        if (std::holds_alternative<sessions::Closed>(*got)) co_return;
-        if (auto* event = std::get_if<events::SeqEvent>(&*got))
-          if (!co_await outbound.put(event->frame)) co_return;
-        // a lag notice: the skipped events are gone; go on with the next one
-        got = receiver.try_receive();
-      }
-    }
+// The main phase of one connection: live forwarding, heartbeat, writing and
+// reading, driven by events on the connection's executor instead of one
+// coroutine each, so an idle connection holds no more than this object,
+// one timer wait and one readiness wait.
+//
+// Writes are made without waiting, straight from the wake-up that brought
+// the events: every frame that is ready (up to the outbound capacity) goes
+// out in one gathered system call. Only when the socket is full are the
+// unwritten frames kept here, and nothing more is taken from the broadcast
+// until they are written (a slow browser then falls behind there, and
+// eventually loses events to the channel's lag).
+//
+// The first activity to end (channel closed, heartbeat timeout, write
+// failure, end of the inbound stream) ends the phase: the socket is closed,
+// the timer and any typing relay are cancelled, and run() returns once every
+// outstanding operation has come back.
+class LiveSession final : public sessions::Listener {
+ public:
+  LiveSession(http::ws::Connection& ws, sessions::Receiver& receiver, std::uint64_t user_id, Heartbeat heartbeat,
+              const asio::any_io_executor& ex)
+      : ws_(ws), receiver_(receiver), user_id_(user_id), heartbeat_(heartbeat), timer_(ex) {}
+  LiveSession(const LiveSession&) = delete;
+  LiveSession& operator=(const LiveSession&) = delete;
+
+  asio::awaitable<void> run() {
+    receiver_.listen(this);
+    next_tick_ = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(heartbeat_.interval);
+    timer_.expires_at(next_tick_);
+    arm_timer();
+    resume_reading();  // bytes that came with the upgrade request
+    pump();            // events published during set-up
+    if (finished_ && pending_ == 0) co_return;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) { done_ = std::make_unique<Done<decltype(handler)>>(std::move(handler)); },
+        asio::use_awaitable);
   }
 
-  asio::awaitable<void> heartbeat_loop() {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
-    auto next = std::chrono::steady_clock::now();
-    while (true) {
-      next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(heartbeat.interval);
-      timer.expires_at(next);
-      co_await timer.async_wait(use_nothrow);
-      co_await asio::this_coro::executor;
-      alive = false;
-      if (!co_await outbound.put(ping_frame())) co_return;
-      timer.expires_after(heartbeat.grace);
-      co_await timer.async_wait(use_nothrow);
-      co_await asio::this_coro::executor;
-      if (!alive) {
-        log::info(log::ROUTES, "WS heartbeat timeout \xE2\x80\x94 closing socket",
-                  {{"user_id", std::to_string(user_id)}});
-        co_return;
-      }
-    }
-  }
+  void on_events() override { pump(); }
 
-  asio::awaitable<void> writer() {
-    std::vector<Frame> batch;
+ private:
+  // Live forwarder and writer: move ready events to the socket.
+  void pump() {
+    if (finished_ || write_blocked_) return;
+    // Not blocked means nothing is queued here: frames are gathered in a
+    // per-thread vector and only the unwritten rest is kept.
+    thread_local std::vector<Frame> batch;
     while (true) {
-      outbound.take_all(batch);
-      if (batch.empty() && !ws.has_control()) {
-        auto& signal = outbound.items_signal();
-        signal.expires_at(asio::steady_timer::time_point::max());
-        co_await signal.async_wait(use_nothrow);
-        continue;
-      }
-      if (!co_await ws.write_texts(batch)) co_return;
       batch.clear();
+      if (ping_waiting_) {
+        ping_waiting_ = false;
+        batch.push_back(ping_frame());
+        start_grace();
+      }
+      auto polled = receiver_.poll(batch, OUTBOUND_QUEUE_CAPACITY - batch.size());
+      if (polled == sessions::Receiver::Poll::closed) return finish();
+      if (batch.empty() && !ws_.has_control()) return;
+      std::size_t head_sent = 0;
+      auto written = ws_.write_now(batch, head_sent);
+      if (written == http::ws::Write::failed) return finish();
+      if (written == http::ws::Write::blocked) {
+        queue_.swap(batch);
+        head_sent_ = head_sent;
+        write_blocked_ = true;
+        arm_write();
+        return;
+      }
+      if (polled == sessions::Receiver::Poll::drained) return;
     }
   }
 
-  asio::awaitable<void> reader() {
-    while (true) {
-      if (!ws.has_buffered()) {
-        // Idle: wait for bytes without the frame reader's own state.
-        auto [ec] = co_await ws.socket().async_wait(http::ws::Socket::wait_read, use_nothrow);
-        if (ec) co_return;
+  void arm_write() {
+    ++pending_;
+    ws_.socket().async_wait(http::ws::Socket::wait_write, [this](boost::system::error_code ec) {
+      --pending_;
+      on_writable(ec);
+    });
+  }
+
+  void on_writable(boost::system::error_code ec) {
+    if (finished_) return complete_if_idle();
+    if (ec) return finish();
+    auto written = ws_.write_now(queue_, head_sent_);
+    if (written == http::ws::Write::failed) return finish();
+    if (written == http::ws::Write::blocked) return arm_write();
+    std::vector<Frame>().swap(queue_);
+    head_sent_ = 0;
+    write_blocked_ = false;
+    pump();
+  }
+
+  // Heartbeat: a tick every interval queues a ping behind what is queued;
+  // the grace period starts once it is queued.
+  void arm_timer() {
+    ++pending_;
+    timer_.async_wait([this](boost::system::error_code) {
+      --pending_;
+      on_timer();
+    });
+  }
+
+  void start_grace() {
+    in_grace_ = true;
+    timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(heartbeat_.grace));
+    arm_timer();
+  }
+
+  void on_timer() {
+    if (finished_) return complete_if_idle();
+    if (!in_grace_) {
+      alive_.store(false);
+      if (!write_blocked_) {
+        ping_waiting_ = true;
+        pump();
+      } else if (queue_.size() < OUTBOUND_QUEUE_CAPACITY) {
+        queue_.push_back(ping_frame());
+        start_grace();
+      } else {
+        ping_waiting_ = true;  // queued when the writer makes room
       }
-      auto message = co_await ws.read();
-      if (!message || message->kind == http::ws::Opcode::close) co_return;
-      if (message->kind == http::ws::Opcode::ping) {
-        outbound.notify();  // the writer sends the pong
-        continue;
-      }
-      if (message->kind != http::ws::Opcode::text) continue;
-      boost::system::error_code ec;
-      auto doc = boost::json::parse(message->data, ec);
-      if (!ec && doc.is_object()) {
-        const auto* type = doc.get_object().if_contains("type");
-        if (type && type->is_string() && type->get_string() == "pong") {
-          alive = true;
-          continue;
+      return;
+    }
+    if (!alive_.load()) {
+      log::info(log::ROUTES, "WS heartbeat timeout \xE2\x80\x94 closing socket", {{"user_id", std::to_string(user_id_)}});
+      return finish();
+    }
+    in_grace_ = false;
+    next_tick_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(heartbeat_.interval);
+    timer_.expires_at(next_tick_);
+    arm_timer();
+  }
+
+  // Reader: messages one at a time; a typing relay holds the reading until
+  // it has finished.
+  void arm_read() {
+    if (finished_ || reading_ || inbound_busy_) return;
+    reading_ = true;
+    ++pending_;
+    ws_.socket().async_wait(http::ws::Socket::wait_read, [this](boost::system::error_code ec) {
+      --pending_;
+      reading_ = false;
+      on_readable(ec);
+    });
+  }
+
+  void on_readable(boost::system::error_code ec) {
+    if (finished_) return complete_if_idle();
+    if (ec) return finish();
+    auto read = ws_.read_available([this](http::ws::Message& m) { return on_message(m); });
+    after_read(read);
+  }
+
+  void resume_reading() { after_read(ws_.process_buffered([this](http::ws::Message& m) { return on_message(m); })); }
+
+  void after_read(http::ws::Read read) {
+    if (finished_) return;
+    if (read == http::ws::Read::ended) return finish();
+    arm_read();
+  }
+
+  bool on_message(http::ws::Message& m) {
+    if (finished_) return false;
+    switch (m.kind) {
+      case http::ws::Opcode::close:
+        finish();
+        return false;
+      case http::ws::Opcode::ping:
+        pump();  // writes the queued pong
+        return true;
+      case http::ws::Opcode::text:
+        if (is_pong(m.data)) {
+          alive_.store(true);
+          return true;
         }
-      }
-      co_await handle_inbound(std::move(message->data), user_id);
+        start_inbound(std::move(m.data));
+        return false;
+      default:
+        return true;  // binary frames and protocol pongs are not acted on
     }
   }
+
+  void start_inbound(std::string text) {
+    inbound_busy_ = true;
+    ++pending_;
+    asio::co_spawn(timer_.get_executor(), handle_inbound(std::move(text), user_id_),
+                   asio::bind_cancellation_slot(inbound_cancel_.slot(), [this](std::exception_ptr) {
+                     --pending_;
+                     inbound_busy_ = false;
+                     if (finished_) return complete_if_idle();
+                     resume_reading();
+                   }));
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    receiver_.listen(nullptr);
+    timer_.cancel();
+    ws_.close();
+    inbound_cancel_.emit(asio::cancellation_type::terminal);
+    complete_if_idle();
+  }
+
+  void complete_if_idle() {
+    if (finished_ && pending_ == 0 && done_)
+      asio::post(timer_.get_executor(), [done = std::move(done_)] { done->complete(); });
+  }
+
+  http::ws::Connection& ws_;
+  sessions::Receiver& receiver_;
+  const std::uint64_t user_id_;
+  const Heartbeat heartbeat_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point next_tick_;
+  std::vector<Frame> queue_;  // taken but not yet written, while the socket is full
+  std::size_t head_sent_ = 0;
+  asio::cancellation_signal inbound_cancel_;
+  // The suspended run(), resumed once everything has come back.
+  struct DoneBase {
+    virtual ~DoneBase() = default;
+    virtual void complete() = 0;
+  };
+  template <class Handler>
+  struct Done final : DoneBase {
+    explicit Done(Handler h) : handler(std::move(h)) {}
+    void complete() override { std::move(handler)(); }
+    Handler handler;
+  };
+  std::unique_ptr<DoneBase> done_;
+  std::atomic<bool> alive_{true};
+  std::uint8_t pending_ = 0;  // operations that will call back
+  bool finished_ = false;
+  bool write_blocked_ = false;
+  bool reading_ = false;
+  bool inbound_busy_ = false;
+  bool ping_waiting_ = false;
+  bool in_grace_ = false;
 };
 
 }  // namespace
@@ -308,28 +418,21 @@ asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<Ap
     if (auto* reason = std::get_if<std::string>(&replay)) {
       co_await ws.write_text("{\"reason\":\"" + *reason + "\",\"type\":\"resume.failed\"}");
     } else {
-      for (const auto& event : std::get<std::vector<events::SeqEvent>>(replay)) {
-        std::vector<Frame> one{event.frame};
-        if (!co_await ws.write_texts(one)) {
-          replay_ok = false;
-          break;
-        }
+      // Written in order, many frames per system call.
+      auto& events = std::get<std::vector<events::SeqEvent>>(replay);
+      std::vector<Frame> frames;
+      frames.reserve(std::min<std::size_t>(events.size(), 64));
+      for (std::size_t i = 0; i < events.size() && replay_ok; i += 64) {
+        frames.clear();
+        for (std::size_t j = i; j < std::min(events.size(), i + 64); ++j) frames.push_back(events[j].frame);
+        replay_ok = co_await ws.write_texts(frames);
       }
     }
   }
 
   if (replay_ok) {
-    Outbound outbound(ex);
-    Activities act{ws, *attached.receiver, outbound, user_id, heartbeat};
-    // The first activity to finish ends the main phase; the others are
-    // cancelled where they stand. One group of four keeps the per-connection
-    // state smaller than nested pairs would.
-    co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, act.live_forwarder(), asio::deferred),
-        asio::co_spawn(ex, act.heartbeat_loop(), asio::deferred),
-        asio::co_spawn(ex, act.writer(), asio::deferred), asio::co_spawn(ex, act.reader(), asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    outbound.close();
+    LiveSession live(ws, *attached.receiver, user_id, heartbeat, ex);
+    co_await live.run();
   }
 
   // Teardown.
