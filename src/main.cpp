@@ -1,6 +1,7 @@
 // Entry point: command line, socket path, runtime, then async_main, which
 // sets up logging, the authentication mode, the shared state and the routes,
 // binds ui.sock and serves until the process is killed.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -84,7 +85,13 @@ asio::awaitable<std::string> async_main(std::string ui_socket, std::optional<std
   auto state = std::make_shared<routes::AppState>();
   state->dist = std::move(dist);
 
-  // 6. The event subscriber, for the life of the process.
+  // 6. The event subscriber, for the life of the process. Every thread
+  // publishes to the sessions that live on it.
+  {
+    std::vector<asio::any_io_executor> shards;
+    for (auto& ctx : rt.contexts) shards.push_back(ctx->get_executor());
+    state->sessions->set_shards(std::move(shards));
+  }
   asio::co_spawn(co_await asio::this_coro::executor, event_subscriber::run(state->sessions), asio::detached);
 
   // 7. Routes.
@@ -110,6 +117,10 @@ asio::awaitable<std::string> async_main(std::string ui_socket, std::optional<std
 int main(int argc, char** argv) {
   // A peer that goes away must cost one write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Freed memory is kept for reuse instead of being handed back to the
+  // kernel after every burst (each hand-back costs page faults and TLB
+  // flushes on the next one).
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
   auto parsed = olve::parse_cli(argc, argv, color_wanted(STDERR_FILENO));
   if (auto* exit = std::get_if<olve::CliExit>(&parsed)) {

@@ -12,7 +12,7 @@ namespace olve::sessions {
 template <class T>
 class Ring {
  public:
-  explicit Ring(std::size_t limit) : limit_(limit) {}
+  explicit Ring(std::size_t limit, std::size_t first = 4) : limit_(limit), first_(first) {}
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -36,9 +36,9 @@ class Ring {
     --size_;
   }
 
-  // Gives the storage back (only when empty).
-  void release_if_empty() {
-    if (size_ == 0 && cap_ != 0) {
+  // Gives the storage back when empty and it has room for more than `keep`.
+  void release_if_empty(std::size_t keep = 0) {
+    if (size_ == 0 && cap_ > keep) {
       slots_.reset();
       cap_ = head_ = 0;
     }
@@ -46,7 +46,7 @@ class Ring {
 
  private:
   void grow() {
-    std::size_t cap = cap_ == 0 ? 4 : cap_ * 2;
+    std::size_t cap = cap_ == 0 ? first_ : cap_ * 2;
     auto bigger = std::make_unique<T[]>(cap);
     for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move((*this)[i]);
     slots_ = std::move(bigger);
@@ -59,6 +59,7 @@ class Ring {
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   const std::size_t limit_;
+  const std::size_t first_;  // a power of two
 };
 
 }  // namespace olve::sessions

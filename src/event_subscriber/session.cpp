@@ -25,16 +25,16 @@ WakeBatch::~WakeBatch() {
 
 void WakeBatch::flush() { post_grouped(wakers_); }
 
+void WakeBatch::flush_open() {
+  if (open_batch) open_batch->flush();
+}
+
 void WakeBatch::deliver(std::vector<std::shared_ptr<Waker>>& wakers) {
   if (wakers.empty()) return;
   if (WakeBatch* batch = open_batch) {
-    if (batch->wakers_.empty()) {
-      batch->wakers_.swap(wakers);
-    } else {
-      batch->wakers_.insert(batch->wakers_.end(), std::make_move_iterator(wakers.begin()),
-                            std::make_move_iterator(wakers.end()));
-      wakers.clear();
-    }
+    batch->wakers_.insert(batch->wakers_.end(), std::make_move_iterator(wakers.begin()),
+                          std::make_move_iterator(wakers.end()));
+    wakers.clear();
     return;
   }
   post_grouped(wakers);
@@ -42,36 +42,47 @@ void WakeBatch::deliver(std::vector<std::shared_ptr<Waker>>& wakers) {
 
 void WakeBatch::post_grouped(std::vector<std::shared_ptr<Waker>>& wakers) {
   // One post per executor (there is one per thread), each waking its group
-  // in order.
-  while (!wakers.empty()) {
-    auto executor = wakers.front()->executor;
-    auto split = std::stable_partition(wakers.begin(), wakers.end(),
-                                       [&](const std::shared_ptr<Waker>& w) { return w->executor == executor; });
+  // in order. There are few executors, so a pass per executor is cheap.
+  std::size_t remaining = wakers.size();
+  while (remaining > 0) {
+    const Waker* first = nullptr;
     std::vector<std::shared_ptr<Waker>> group;
-    if (split == wakers.end()) {
-      group.swap(wakers);
-    } else {
-      group.assign(std::make_move_iterator(wakers.begin()), std::make_move_iterator(split));
-      wakers.erase(wakers.begin(), split);
+    for (auto& w : wakers) {
+      if (!w) continue;
+      if (!first) {
+        first = w.get();
+        group.reserve(remaining);
+      } else if (!(w->executor == first->executor)) {
+        continue;
+      }
+      group.push_back(std::move(w));
+      --remaining;
     }
+    auto executor = group.front()->executor;
     asio::post(executor, [group = std::move(group)] {
       for (const auto& w : group)
         if (w->listener) w->listener->on_events();
     });
   }
+  wakers.clear();
 }
 
 // ----- Broadcast ------------------------------------------------------------
 
 bool Broadcast::send(events::SeqEvent event) {
-  std::vector<std::shared_ptr<Waker>> wake;
+  // Wake-ups are handed over after the lock is released; the vector keeps
+  // its room from one send to the next.
+  thread_local std::vector<std::shared_ptr<Waker>> wake;
   {
     std::lock_guard lock(mutex_);
     if (receivers_.empty()) return false;
     ring_.push_back(std::move(event));
     ++sent_;
-    wake.swap(waiting_);
-    for (auto& w : wake) w->armed = false;
+    for (auto& w : waiting_) {
+      w->armed = false;
+      wake.push_back(std::move(w));
+    }
+    waiting_.clear();
   }
   WakeBatch::deliver(wake);
   return true;
@@ -118,7 +129,7 @@ void Broadcast::drop_consumed_locked() {
   std::uint64_t slowest = sent_;
   for (const Receiver* other : receivers_) slowest = std::min(slowest, other->next_);
   while (!ring_.empty() && sent_ - ring_.size() < slowest) ring_.pop_front();
-  ring_.release_if_empty();
+  ring_.release_if_empty(16);  // a small ring stays for the next event
 }
 
 void Broadcast::arm_locked(Receiver& r) {
@@ -248,7 +259,10 @@ RwLock::~RwLock() { pthread_rwlock_destroy(&lock_); }
 Attached Registry::attach_session(std::uint64_t user_id, asio::any_io_executor executor) {
   std::lock_guard lock(lock_);
   auto [it, created] = map_.try_emplace(user_id);
-  if (created) it->second = std::make_shared<UserSession>(BROADCAST_CAPACITY);
+  if (created) {
+    it->second = std::make_shared<UserSession>(BROADCAST_CAPACITY);
+    it->second->shard = shard_of(executor);
+  }
   auto receiver = it->second->subscribe(std::move(executor));
   return Attached{it->second, std::move(receiver), created};
 }
@@ -259,6 +273,12 @@ bool Registry::release_session(std::uint64_t user_id) {
   if (it == map_.end() || it->second->receiver_count() != 0) return false;
   map_.erase(it);
   return true;
+}
+
+std::size_t Registry::shard_of(const asio::any_io_executor& executor) const {
+  for (std::size_t i = 0; i < shards_.size(); ++i)
+    if (shards_[i] == executor) return i;
+  return 0;
 }
 
 std::size_t Registry::size() {

@@ -69,6 +69,9 @@ class WakeBatch {
   WakeBatch& operator=(const WakeBatch&) = delete;
 
   void flush();
+  // Flushes the batch open on this thread, if any: a long fan-out lets
+  // other threads start on what it has sent so far.
+  static void flush_open();
   // Delivers now, or into the batch that is open on this thread.
   static void deliver(std::vector<std::shared_ptr<Waker>>& wakers);
 
@@ -153,11 +156,15 @@ class UserSession {
   // Buffered events after `resume_from`, or "no_buffer" / "too_old".
   std::variant<std::vector<events::SeqEvent>, std::string> replay_since(std::uint64_t resume_from) const;
 
+  // The thread (registry shard) that publishes to this session: the one
+  // its first connection runs on.
+  std::size_t shard = 0;
+
  private:
   std::shared_ptr<Broadcast> channel_;
   std::atomic<std::uint64_t> next_seq_{1};
   mutable std::mutex buffer_mutex_;
-  Ring<events::SeqEvent> buffer_{REPLAY_BUFFER_CAPACITY};
+  Ring<events::SeqEvent> buffer_{REPLAY_BUFFER_CAPACITY, 512};
 };
 
 // Writer-preferring read-write lock: a waiting writer (connection set-up or
@@ -207,7 +214,17 @@ class Registry {
 
   std::size_t size();
 
+  // The executors that publish events, one per thread. A session is
+  // published to by the executor of the connection that created it, so
+  // fan-out work is spread over the threads and mostly wakes connections
+  // of the same thread. Set once at start-up; empty means one shard.
+  void set_shards(std::vector<boost::asio::any_io_executor> executors) { shards_ = std::move(executors); }
+  const std::vector<boost::asio::any_io_executor>& shards() const { return shards_; }
+  // The shard of an executor (0 when it is none of them).
+  std::size_t shard_of(const boost::asio::any_io_executor& executor) const;
+
  private:
+  std::vector<boost::asio::any_io_executor> shards_;
   RwLock lock_;
   std::unordered_map<std::uint64_t, std::shared_ptr<UserSession>> map_;
 };

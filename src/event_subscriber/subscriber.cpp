@@ -30,11 +30,15 @@ std::string read_error_text(const boost::system::error_code& ec) {
 
 std::string events_sock_path() { return socket_dir::events_sock_path(); }
 
-void fanout_to_users(const events::Envelope& envelope, sessions::Registry& registry) {
+void fanout_to_users(const events::Envelope& envelope, sessions::Registry& registry,
+                     std::optional<std::size_t> shard) {
   registry.with_sessions([&](auto& map) {
+    std::size_t published = 0;
     for (std::uint64_t id : envelope.recipients) {
       auto it = map.find(id);
-      if (it != map.end()) it->second->publish(envelope.event);
+      if (it == map.end() || (shard && it->second->shard != *shard)) continue;
+      it->second->publish(envelope.event);
+      if (++published % 64 == 0) sessions::WakeBatch::flush_open();
     }
   });
 }
@@ -48,48 +52,76 @@ asio::awaitable<std::optional<std::string>> connect_and_read(std::string path,
   if (cec) co_return os_error_text(cec.value());
   log::info(log::EVENT_SUBSCRIBER, "connected to events.sock", {{"path", path}});
 
-  // Frames are read in large pieces and every complete one in a piece is
-  // handled before the next read; wake-ups for the connections they reach
-  // are delivered once per piece (see WakeBatch).
+  // Frames are read in large pieces; the complete ones of a piece (up to
+  // a limit) are decoded, then published by every shard's thread at once,
+  // and the next piece waits until they are all done (the backend's writes
+  // are held back by the socket meanwhile).
   constexpr std::size_t read_chunk = 64 * 1024;
-  constexpr std::size_t envelopes_per_turn = 64;  // then other work of this thread runs
+  constexpr std::size_t envelopes_per_turn = 64;
+  const auto& shards = registry->shards();
+  const std::size_t own_shard = registry->shard_of(executor);
+  asio::steady_timer shards_done(executor);
   http::ByteBuffer in;
+  std::vector<events::Envelope> envelopes;
   while (true) {
-    bool yield = false;
-    {
-      sessions::WakeBatch wakes;  // no co_await while it is open
-      std::size_t handled = 0;
-      while (in.size() >= 4) {
-        const auto* p = reinterpret_cast<const unsigned char*>(in.data().data());
-        std::uint32_t length = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                               (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-        if (length > MAX_ENVELOPE_SIZE)
-          co_return "envelope size " + std::to_string(length) + " exceeds MAX_ENVELOPE_SIZE " +
-              std::to_string(MAX_ENVELOPE_SIZE);
-        if (in.size() < 4 + std::size_t{length}) break;
-        auto decoded = events::decode_envelope(in.data().substr(4, length));
-        in.consume(4 + std::size_t{length});
-        if (auto* err = std::get_if<events::DecodeError>(&decoded)) {
-          log::warn(log::EVENT_SUBSCRIBER, "malformed envelope on events.sock; dropping", {{"error", err->text}});
-        } else {
-          fanout_to_users(std::get<events::Envelope>(decoded), *registry);
-        }
-        if (++handled == envelopes_per_turn) {
-          yield = true;
-          break;
-        }
+    envelopes.clear();
+    while (in.size() >= 4 && envelopes.size() < envelopes_per_turn) {
+      const auto* p = reinterpret_cast<const unsigned char*>(in.data().data());
+      std::uint32_t length = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                             (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+      if (length > MAX_ENVELOPE_SIZE) break;
+      if (in.size() < 4 + std::size_t{length}) break;
+      auto decoded = events::decode_envelope(in.data().substr(4, length));
+      in.consume(4 + std::size_t{length});
+      if (auto* err = std::get_if<events::DecodeError>(&decoded)) {
+        log::warn(log::EVENT_SUBSCRIBER, "malformed envelope on events.sock; dropping", {{"error", err->text}});
+      } else {
+        envelopes.push_back(std::move(std::get<events::Envelope>(decoded)));
       }
     }
-    if (yield) {
-      co_await asio::post(executor, asio::use_awaitable);
-      continue;
+
+    if (!envelopes.empty()) {
+      if (shards.size() <= 1) {
+        sessions::WakeBatch wakes;
+        for (const auto& envelope : envelopes) fanout_to_users(envelope, *registry);
+      } else {
+        auto batch = std::make_shared<const std::vector<events::Envelope>>(std::move(envelopes));
+        envelopes = {};
+        auto remaining = std::make_shared<std::size_t>(shards.size() - 1);  // touched on this thread only
+        for (std::size_t i = 0; i < shards.size(); ++i) {
+          if (i == own_shard) continue;
+          asio::post(shards[i], [batch, registry, i, remaining, executor, &shards_done] {
+            {
+              sessions::WakeBatch wakes;
+              for (const auto& envelope : *batch) fanout_to_users(envelope, *registry, i);
+            }
+            asio::post(executor, [remaining, &shards_done] {
+              if (--*remaining == 0) shards_done.cancel();
+            });
+          });
+        }
+        {
+          sessions::WakeBatch wakes;
+          for (const auto& envelope : *batch) fanout_to_users(envelope, *registry, own_shard);
+        }
+        while (*remaining > 0) {
+          shards_done.expires_at(asio::steady_timer::time_point::max());
+          co_await shards_done.async_wait(use_nothrow);
+        }
+      }
+      continue;  // more may be complete already
     }
-    // Room for a whole frame when its length is known (a large frame's
-    // buffer is not kept afterwards).
+
+    // Nothing complete: an oversized frame ends the connection at once;
+    // otherwise read, with room for a whole frame when its length is known
+    // (a large frame's buffer is not kept afterwards).
     std::size_t want = read_chunk;
     if (in.size() >= 4) {
       const auto* p = reinterpret_cast<const unsigned char*>(in.data().data());
       std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+      if (length > MAX_ENVELOPE_SIZE)
+        co_return "envelope size " + std::to_string(length) + " exceeds MAX_ENVELOPE_SIZE " +
+            std::to_string(MAX_ENVELOPE_SIZE);
       want = std::max(want, 4 + length - in.size());
     }
     if (in.empty()) in.release_if_large(4 * read_chunk);

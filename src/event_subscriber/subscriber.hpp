@@ -29,7 +29,10 @@ std::string events_sock_path();
 boost::asio::awaitable<std::optional<std::string>> connect_and_read(std::string path,
                                                                      std::shared_ptr<sessions::Registry> registry);
 
-void fanout_to_users(const events::Envelope& envelope, sessions::Registry& registry);
+// Publishes the event to the sessions of its recipients (those of one
+// shard only, when given).
+void fanout_to_users(const events::Envelope& envelope, sessions::Registry& registry,
+                     std::optional<std::size_t> shard = std::nullopt);
 
 // Never returns.
 boost::asio::awaitable<void> run(std::shared_ptr<sessions::Registry> registry, Backoff backoff = {});

@@ -200,10 +200,24 @@ Write Connection::write_now(std::vector<Text>& texts, std::size_t& head_sent) {
     add(control_.data(), control_.size());
     for (std::size_t i = head_partial ? 1 : 0; i < count; ++i) add_frame(i, 0);
 
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = n_iov;
-    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n;
+    constexpr std::size_t copy_limit = 16 * 1024;
+    if (offered <= copy_limit && n_iov > 1) {
+      // Small frames are copied into one piece: a plain send costs the
+      // kernel less than importing a vector of pieces.
+      thread_local char flat[copy_limit];
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < n_iov; ++i) {
+        std::memcpy(flat + at, iov[i].iov_base, iov[i].iov_len);
+        at += iov[i].iov_len;
+      }
+      n = ::send(socket_.native_handle(), flat, at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = n_iov;
+      n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Write::blocked;
