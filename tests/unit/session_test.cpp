@@ -125,5 +125,99 @@ TEST(Registry, AttachAndReleaseFollowConnections) {
   EXPECT_EQ(seqs(c.session->replay_since(0)), std::vector<std::uint64_t>{1});
 }
 
+TEST(Ring, AllocatesLazilyGrowsAndDropsTheOldestAtItsLimit) {
+  Ring<int> ring(5);
+  EXPECT_TRUE(ring.empty());
+  for (int i = 1; i <= 8; ++i) ring.push_back(i);  // grows 4 -> 8, keeps the newest 5
+  ASSERT_EQ(ring.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(ring[i], static_cast<int>(i) + 4);
+  ring.pop_front();
+  EXPECT_EQ(ring.front(), 5);
+  while (!ring.empty()) ring.pop_front();
+  ring.release_if_empty();
+  ring.push_back(9);  // usable again after giving its storage back
+  EXPECT_EQ(ring.front(), 9);
+}
+
+struct CountingListener final : Listener {
+  void on_events() override { ++calls; }
+  int calls = 0;
+};
+
+std::vector<std::string> texts(const std::vector<Frame>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(*f);
+  return out;
+}
+
+TEST(Receiver, PollTakesUpToMaxSkipsLagAndArmsTheListenerWhenDrained) {
+  boost::asio::io_context ctx;
+  UserSession s(4);
+  auto r = s.subscribe(ctx.get_executor());
+  CountingListener listener;
+  r->listen(&listener);
+  std::vector<Frame> out;
+  EXPECT_EQ(r->poll(out, 8), Receiver::Poll::drained);  // nothing yet: armed
+  for (int i = 0; i < 6; ++i) s.publish(event());      // seq 1..6, capacity 4 keeps 3..6
+  ctx.run();
+  ctx.restart();
+  EXPECT_EQ(listener.calls, 1) << "one wake-up for a run of sends";
+  EXPECT_EQ(r->poll(out, 3), Receiver::Poll::more);  // lag passed over: 3, 4, 5
+  EXPECT_EQ(r->poll(out, 3), Receiver::Poll::drained);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(texts(out).front(), R"({"seq":3,"type":"huddle.ended","room_id":1})");
+  EXPECT_EQ(texts(out).back(), R"({"seq":6,"type":"huddle.ended","room_id":1})");
+  s.publish(event());
+  r->listen(nullptr);  // a wake-up that arrives after the listener left finds nobody
+  ctx.run();
+  EXPECT_EQ(listener.calls, 1);
+}
+
+TEST(Receiver, PollReportsTheEndOfTheChannel) {
+  boost::asio::io_context ctx;
+  auto s = std::make_unique<UserSession>(BROADCAST_CAPACITY);
+  auto r = s->subscribe(ctx.get_executor());
+  s->publish(event());
+  s.reset();  // the sender is gone; what was sent is still taken first
+  std::vector<Frame> out;
+  EXPECT_EQ(r->poll(out, 8), Receiver::Poll::more);
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_EQ(r->poll(out, 8), Receiver::Poll::closed);
+}
+
+TEST(WakeBatch, OnePostPerExecutorForAFanOut) {
+  boost::asio::io_context a, b;
+  std::vector<std::unique_ptr<UserSession>> sessions;
+  std::vector<std::unique_ptr<Receiver>> receivers;
+  std::vector<CountingListener> listeners(6);
+  for (int i = 0; i < 6; ++i) {
+    sessions.push_back(std::make_unique<UserSession>(BROADCAST_CAPACITY));
+    receivers.push_back(sessions.back()->subscribe(i % 2 ? b.get_executor() : a.get_executor()));
+    receivers.back()->listen(&listeners[i]);
+    std::vector<Frame> none;
+    receivers.back()->poll(none, 1);  // arm
+  }
+  {
+    WakeBatch batch;
+    for (auto& s : sessions) s->publish(event());
+    EXPECT_EQ(a.poll(), 0u) << "nothing is delivered while the batch is open";
+  }
+  EXPECT_EQ(a.poll(), 1u);
+  EXPECT_EQ(b.poll(), 1u);
+  for (const auto& l : listeners) EXPECT_EQ(l.calls, 1);
+}
+
+TEST(Registry, SessionsArePublishedByTheExecutorOfTheirFirstConnection) {
+  boost::asio::io_context a, b;
+  Registry reg;
+  reg.set_shards({a.get_executor(), b.get_executor()});
+  auto first = reg.attach_session(1, b.get_executor());
+  auto second = reg.attach_session(1, a.get_executor());  // joins the existing session
+  auto other = reg.attach_session(2, a.get_executor());
+  EXPECT_EQ(first.session->shard, 1u);
+  EXPECT_EQ(second.session->shard, 1u);
+  EXPECT_EQ(other.session->shard, 0u);
+}
+
 }  // namespace
 }  // namespace olve::sessions

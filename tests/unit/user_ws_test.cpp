@@ -1,0 +1,142 @@
+#include "routes/user_ws.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace olve::routes {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A backend on rpc.sock that answers every call except "typing.relay",
+// which it holds open without a word, and notes when such a held call is
+// given up by the caller.
+class StallingBackend {
+ public:
+  StallingBackend() {
+    dir_ = std::filesystem::temp_directory_path() / ("olve-uws-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_ / "olve_assistance");
+    ::setenv("OLVE_SOCKET_DIR", dir_.c_str(), 1);
+    std::string path = (dir_ / "olve_assistance" / "rpc.sock").string();
+    ::unlink(path.c_str());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingBackend() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::vector<std::string> methods() {
+    std::lock_guard lock(mutex_);
+    return methods_;
+  }
+  bool relay_abandoned() const { return relay_abandoned_.load(); }
+
+ private:
+  void serve() {
+    while (true) {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::thread([this, fd] { answer(fd); }).detach();
+    }
+  }
+
+  void answer(int fd) {
+    std::string request;
+    char buf[4096];
+    while (request.find("}}") == std::string::npos) {
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    auto at = request.find("\"method\":\"");
+    std::string method = at == std::string::npos ? "" : request.substr(at + 10, request.find('"', at + 10) - at - 10);
+    {
+      std::lock_guard lock(mutex_);
+      methods_.push_back(method);
+    }
+    if (method == "typing.relay") {
+      if (::recv(fd, buf, sizeof buf, 0) == 0) relay_abandoned_ = true;  // the caller closed its end
+    } else {
+      std::string body = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+    ::close(fd);
+  }
+
+  std::filesystem::path dir_;
+  int listener_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> methods_;
+  std::atomic<bool> relay_abandoned_{false};
+};
+
+std::string masked_text(std::string_view payload) {
+  std::string out{static_cast<char>(0x81), static_cast<char>(0x80 | payload.size())};
+  out.append(4, '\0');  // a zero mask leaves the payload as it is
+  out.append(payload);
+  return out;
+}
+
+TEST(UserWebSocket, HeartbeatEndsAConnectionWhoseTypingRelayStalls) {
+  StallingBackend backend;
+  asio::io_context ctx;
+  auto state = std::make_shared<AppState>();
+  http::ws::Socket server(ctx), client(ctx);
+  asio::local::connect_pair(server, client);
+
+  auto done = asio::co_spawn(ctx,
+                             handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt,
+                                            Heartbeat{100ms, 100ms}),
+                             asio::use_future);
+  // The relay holds the reader, so the pong that follows is never read.
+  std::string frames = masked_text(R"({"type":"typing.start","channel_id":3})") + masked_text(R"({"type":"pong"})");
+  ASSERT_EQ(::send(client.native_handle(), frames.data(), frames.size(), 0), static_cast<ssize_t>(frames.size()));
+
+  auto started = std::chrono::steady_clock::now();
+  while (done.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() - started < 5s)
+    ctx.run_for(20ms);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the connection did not end";
+  done.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(state->active_ws_connections.load(), 0u);
+  EXPECT_EQ(state->sessions->size(), 0u);
+  for (int i = 0; i < 100 && !backend.relay_abandoned(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(backend.relay_abandoned()) << "the pending relay call was not given up";
+  EXPECT_EQ(backend.methods(),
+            (std::vector<std::string>{"presence.mark_connection", "typing.relay", "presence.mark_connection"}));
+
+  // The browser saw one ping and then the end of the stream.
+  char buf[256];
+  std::string got;
+  ssize_t n;
+  while ((n = ::recv(client.native_handle(), buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, n);
+  EXPECT_NE(got.find("\"type\":\"ping\""), std::string::npos);
+  EXPECT_EQ(n, 0);
+}
+
+}  // namespace
+}  // namespace olve::routes
