@@ -201,6 +201,7 @@ TEST(WakeBatch, OnePostPerExecutorForAFanOut) {
     WakeBatch batch;
     for (auto& s : sessions) s->publish(event());
     EXPECT_EQ(a.poll(), 0u) << "nothing is delivered while the batch is open";
+    a.restart();
   }
   EXPECT_EQ(a.poll(), 1u);
   EXPECT_EQ(b.poll(), 1u);
