@@ -118,9 +118,12 @@ int main(int argc, char** argv) {
   // A peer that goes away must cost one write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Freed memory is kept for reuse instead of being handed back to the
-  // kernel after every burst (each hand-back costs page faults and TLB
-  // flushes on the next one).
+  // kernel after every burst, and large blocks (a big envelope's parse
+  // tree, a long replay) come from the heap rather than from a fresh
+  // mapping each time: every hand-back and every new mapping costs page
+  // faults and TLB flushes on the next use.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
 
   auto parsed = olve::parse_cli(argc, argv, color_wanted(STDERR_FILENO));
   if (auto* exit = std::get_if<olve::CliExit>(&parsed)) {
