@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 #include "json_writer.hpp"
@@ -369,8 +370,8 @@ std::variant<UserEvent, DecodeError> decode_event(const Node& obj) {
   auto it = std::find_if(table.begin(), table.end(), [&](const KindSpec& k) { return k.tag == type->text; });
   if (it == table.end()) return DecodeError{unknown_variant(type->text)};
 
-  auto members = std::make_shared<std::string>();
-  std::string& out = *members;
+  auto body = std::make_shared<std::string>();
+  std::string& out = *body;
   out.reserve(64);
   out += "\"type\":";
   json::append_string(out, it->tag);
@@ -417,7 +418,8 @@ std::variant<UserEvent, DecodeError> decode_event(const Node& obj) {
       case FieldType::any: write_tree(out, *value); break;
     }
   }
-  return UserEvent{static_cast<Kind>(it - table.begin()), std::move(members)};
+  out.push_back('}');
+  return UserEvent{static_cast<Kind>(it - table.begin()), std::move(body)};
 }
 
 }  // namespace
@@ -456,16 +458,24 @@ std::variant<Envelope, DecodeError> decode_envelope(std::string_view body) {
   return env;
 }
 
+std::size_t write_seq_prefix(char* out, std::uint64_t seq) {
+  std::memcpy(out, "{\"seq\":", 7);
+  auto [end, ec] = std::to_chars(out + 7, out + 27, seq);
+  *end = ',';
+  return static_cast<std::size_t>(end + 1 - out);
+}
+
 std::string encode_seq_event(std::uint64_t seq, const UserEvent& event) {
-  std::string out;
-  out.reserve(std::max<std::size_t>(128, event.members->size() + 32));
-  out += "{\"seq\":";
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
-  out.append(digits, end);
-  out.push_back(',');
-  out += *event.members;
-  out.push_back('}');
+  char prefix[MAX_SEQ_PREFIX];
+  std::string out(prefix, write_seq_prefix(prefix, seq));
+  out += *event.body;
+  return out;
+}
+
+std::string frame_text(const SeqEvent& event) {
+  char prefix[MAX_SEQ_PREFIX];
+  std::string out(prefix, write_seq_prefix(prefix, event.seq));
+  out += *event.body;
   return out;
 }
 

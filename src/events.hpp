@@ -2,8 +2,9 @@
 //
 // An event is decoded once per envelope into its kind and the encoded text
 // of its members ("type" and the fields, in declaration order). Events are
-// immutable after decoding, so every holder shares the same text; a
-// browser frame is that text behind the user's sequence number.
+// immutable after decoding, so every holder shares the same text: a
+// browser frame is that text behind the user's sequence number, and the
+// number is written in front of it only when the frame goes out.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +42,9 @@ std::string_view tag_of(Kind kind);
 
 struct UserEvent {
   Kind kind;
-  // `"type":"<tag>"` followed by `,"<field>":<value>` for each field.
-  std::shared_ptr<const std::string> members;
+  // What follows `{"seq":N,` in a frame: `"type":"<tag>"`, then
+  // `,"<field>":<value>` for each field, then the closing brace.
+  std::shared_ptr<const std::string> body;
 };
 
 struct Envelope {
@@ -61,10 +63,17 @@ std::variant<Envelope, DecodeError> decode_envelope(std::string_view body);
 std::string encode_seq_event(std::uint64_t seq, const UserEvent& event);
 
 // A numbered event as it is kept for replay and sent to every connection of
-// its user: the frame text, encoded once.
+// its user: the number and the event's shared body, no copy of its own.
 struct SeqEvent {
   std::uint64_t seq;
-  std::shared_ptr<const std::string> frame;
+  std::shared_ptr<const std::string> body;
 };
+
+// `{"seq":N,` into `out` (room for MAX_SEQ_PREFIX bytes); returns its length.
+inline constexpr std::size_t MAX_SEQ_PREFIX = 28;
+std::size_t write_seq_prefix(char* out, std::uint64_t seq);
+
+// The whole frame text of a numbered event.
+std::string frame_text(const SeqEvent& event);
 
 }  // namespace olve::events

@@ -1,9 +1,13 @@
-// A bounded first-in first-out ring that allocates nothing until the first
-// push and grows by doubling up to its limit. Pushing onto a full ring drops
-// the oldest entry. Sessions hold two of these; an idle user's cost little.
+// A bounded first-in first-out queue that allocates nothing until the first
+// push: pushing onto a full one drops the oldest entry. Storage comes in
+// fixed blocks of a few hundred bytes taken and given back as the queue
+// grows and moves on, so it never copies its entries, and a fan-out that
+// grows many sessions' queues at once touches little fresh memory at a
+// time. Sessions hold two of these; an idle user's cost one pointer each.
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <utility>
 
@@ -12,54 +16,33 @@ namespace olve::sessions {
 template <class T>
 class Ring {
  public:
-  explicit Ring(std::size_t limit, std::size_t first = 4) : limit_(limit), first_(first) {}
+  explicit Ring(std::size_t limit) : limit_(limit) {}
 
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return items_ ? items_->size() : 0; }
+  bool empty() const { return size() == 0; }
   std::size_t limit() const { return limit_; }
 
-  T& operator[](std::size_t i) { return slots_[(head_ + i) & (cap_ - 1)]; }
-  const T& operator[](std::size_t i) const { return slots_[(head_ + i) & (cap_ - 1)]; }
-  T& front() { return (*this)[0]; }
-  const T& front() const { return (*this)[0]; }
+  T& operator[](std::size_t i) { return (*items_)[i]; }
+  const T& operator[](std::size_t i) const { return (*items_)[i]; }
+  T& front() { return items_->front(); }
+  const T& front() const { return items_->front(); }
 
   void push_back(T value) {
-    if (size_ == limit_) pop_front();
-    if (size_ == cap_) grow();
-    slots_[(head_ + size_) & (cap_ - 1)] = std::move(value);
-    ++size_;
+    if (!items_) items_ = std::make_unique<std::deque<T>>();
+    if (items_->size() == limit_) items_->pop_front();
+    items_->push_back(std::move(value));
   }
 
-  void pop_front() {
-    slots_[head_] = T{};
-    head_ = (head_ + 1) & (cap_ - 1);
-    --size_;
-  }
+  void pop_front() { items_->pop_front(); }
 
-  // Gives the storage back when empty and it has room for more than `keep`.
-  void release_if_empty(std::size_t keep = 0) {
-    if (size_ == 0 && cap_ > keep) {
-      slots_.reset();
-      cap_ = head_ = 0;
-    }
+  // Gives the storage back when empty.
+  void release_if_empty() {
+    if (items_ && items_->empty()) items_.reset();
   }
 
  private:
-  void grow() {
-    std::size_t cap = cap_ == 0 ? first_ : cap_ * 2;
-    auto bigger = std::make_unique<T[]>(cap);
-    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move((*this)[i]);
-    slots_ = std::move(bigger);
-    cap_ = cap;
-    head_ = 0;
-  }
-
-  std::unique_ptr<T[]> slots_;
-  std::size_t cap_ = 0;  // a power of two, or 0
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
+  std::unique_ptr<std::deque<T>> items_;
   const std::size_t limit_;
-  const std::size_t first_;  // a power of two
 };
 
 }  // namespace olve::sessions

@@ -129,7 +129,6 @@ void Broadcast::drop_consumed_locked() {
   std::uint64_t slowest = sent_;
   for (const Receiver* other : receivers_) slowest = std::min(slowest, other->next_);
   while (!ring_.empty() && sent_ - ring_.size() < slowest) ring_.pop_front();
-  ring_.release_if_empty(16);  // a small ring stays for the next event
 }
 
 void Broadcast::arm_locked(Receiver& r) {
@@ -158,7 +157,7 @@ std::optional<Received> Receiver::try_receive() {
   return got;
 }
 
-Receiver::Poll Receiver::poll(std::vector<Frame>& out, std::size_t max) {
+Receiver::Poll Receiver::poll(std::vector<events::SeqEvent>& out, std::size_t max) {
   std::lock_guard lock(channel_->mutex_);
   std::size_t taken = 0;
   Poll result = Poll::more;
@@ -171,7 +170,7 @@ Receiver::Poll Receiver::poll(std::vector<Frame>& out, std::size_t max) {
       break;
     }
     if (auto* event = std::get_if<events::SeqEvent>(&*got)) {
-      out.push_back(std::move(event->frame));
+      out.push_back(std::move(*event));
       ++taken;
     } else if (std::holds_alternative<Closed>(*got)) {
       result = taken ? Poll::more : Poll::closed;
@@ -226,7 +225,7 @@ UserSession::~UserSession() { channel_->close(); }
 
 void UserSession::publish(const events::UserEvent& event) {
   std::uint64_t seq = next_seq_.fetch_add(1);
-  events::SeqEvent numbered{seq, std::make_shared<const std::string>(events::encode_seq_event(seq, event))};
+  events::SeqEvent numbered{seq, event.body};  // the body is shared, not copied
   {
     std::lock_guard lock(buffer_mutex_);
     buffer_.push_back(numbered);
@@ -259,18 +258,15 @@ RwLock::~RwLock() { pthread_rwlock_destroy(&lock_); }
 Attached Registry::attach_session(std::uint64_t user_id, asio::any_io_executor executor) {
   std::lock_guard lock(lock_);
   auto [it, created] = map_.try_emplace(user_id);
-  if (created) {
-    it->second = std::make_shared<UserSession>(BROADCAST_CAPACITY);
-    it->second->shard = shard_of(executor);
-  }
-  auto receiver = it->second->subscribe(std::move(executor));
-  return Attached{it->second, std::move(receiver), created};
+  if (created) it->second = RegistryEntry{std::make_shared<UserSession>(BROADCAST_CAPACITY), shard_of(executor)};
+  auto receiver = it->second.session->subscribe(std::move(executor));
+  return Attached{it->second.session, std::move(receiver), created};
 }
 
 bool Registry::release_session(std::uint64_t user_id) {
   std::lock_guard lock(lock_);
   auto it = map_.find(user_id);
-  if (it == map_.end() || it->second->receiver_count() != 0) return false;
+  if (it == map_.end() || it->second.session->receiver_count() != 0) return false;
   map_.erase(it);
   return true;
 }

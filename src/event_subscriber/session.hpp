@@ -24,8 +24,6 @@ namespace olve::sessions {
 inline constexpr std::size_t BROADCAST_CAPACITY = 1024;
 inline constexpr std::size_t REPLAY_BUFFER_CAPACITY = 500;
 
-using Frame = std::shared_ptr<const std::string>;
-
 class Broadcast;
 
 // What a receive yields: an event, a notice that `skipped` events were lost
@@ -94,15 +92,15 @@ class Receiver {
   boost::asio::awaitable<Received> receive();
   std::optional<Received> try_receive();
 
-  // For event-driven callers. Appends the frames of up to `max` ready events
-  // to `out`; lag notices are passed over (those events are gone). When it
-  // runs out of events it arms the listener for the next send.
+  // For event-driven callers. Appends up to `max` ready events to `out`;
+  // lag notices are passed over (those events are gone). When it runs out
+  // of events it arms the listener for the next send.
   enum class Poll {
     more,     // stopped at `max`; more may be ready
     drained,  // took everything; the listener will be told of the next send
     closed,   // the channel ended and nothing is left
   };
-  Poll poll(std::vector<Frame>& out, std::size_t max);
+  Poll poll(std::vector<events::SeqEvent>& out, std::size_t max);
 
   // Who is told of new events (nullptr: nobody). Set on the receiver's
   // executor.
@@ -156,15 +154,11 @@ class UserSession {
   // Buffered events after `resume_from`, or "no_buffer" / "too_old".
   std::variant<std::vector<events::SeqEvent>, std::string> replay_since(std::uint64_t resume_from) const;
 
-  // The thread (registry shard) that publishes to this session: the one
-  // its first connection runs on.
-  std::size_t shard = 0;
-
  private:
   std::shared_ptr<Broadcast> channel_;
   std::atomic<std::uint64_t> next_seq_{1};
   mutable std::mutex buffer_mutex_;
-  Ring<events::SeqEvent> buffer_{REPLAY_BUFFER_CAPACITY, 512};
+  Ring<events::SeqEvent> buffer_{REPLAY_BUFFER_CAPACITY};
 };
 
 // Writer-preferring read-write lock: a waiting writer (connection set-up or
@@ -186,6 +180,14 @@ struct Attached {
   std::shared_ptr<UserSession> session;
   std::unique_ptr<Receiver> receiver;
   bool created;
+};
+
+struct RegistryEntry {
+  std::shared_ptr<UserSession> session;
+  // The thread (shard) that publishes to the session: the one its first
+  // connection runs on. Kept here so a fan-out skips other shards' users
+  // without touching their sessions.
+  std::size_t shard = 0;
 };
 
 // user id -> session. Sessions are created by a user's first connection
@@ -226,7 +228,7 @@ class Registry {
  private:
   std::vector<boost::asio::any_io_executor> shards_;
   RwLock lock_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<UserSession>> map_;
+  std::unordered_map<std::uint64_t, RegistryEntry> map_;
 };
 
 }  // namespace olve::sessions

@@ -36,8 +36,8 @@ void fanout_to_users(const events::Envelope& envelope, sessions::Registry& regis
     std::size_t published = 0;
     for (std::uint64_t id : envelope.recipients) {
       auto it = map.find(id);
-      if (it == map.end() || (shard && it->second->shard != *shard)) continue;
-      it->second->publish(envelope.event);
+      if (it == map.end() || (shard && it->second.shard != *shard)) continue;
+      it->second.session->publish(envelope.event);
       if (++published % 64 == 0) sessions::WakeBatch::flush_open();
     }
   });

@@ -52,18 +52,26 @@ std::string accept_key(std::string_view key) {
   return base64(bytes, 20);
 }
 
-void append_frame_header(std::string& out, Opcode op, std::size_t size) {
-  out.push_back(static_cast<char>(0x80 | static_cast<std::uint8_t>(op)));
+std::size_t write_frame_header(char* out, Opcode op, std::size_t size) {
+  out[0] = static_cast<char>(0x80 | static_cast<std::uint8_t>(op));
   if (size < 126) {
-    out.push_back(static_cast<char>(size));
-  } else if (size <= 0xFFFF) {
-    out.push_back(static_cast<char>(126));
-    out.push_back(static_cast<char>(size >> 8));
-    out.push_back(static_cast<char>(size));
-  } else {
-    out.push_back(static_cast<char>(127));
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(static_cast<std::uint64_t>(size) >> (8 * i)));
+    out[1] = static_cast<char>(size);
+    return 2;
   }
+  if (size <= 0xFFFF) {
+    out[1] = static_cast<char>(126);
+    out[2] = static_cast<char>(size >> 8);
+    out[3] = static_cast<char>(size);
+    return 4;
+  }
+  out[1] = static_cast<char>(127);
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<char>(static_cast<std::uint64_t>(size) >> (8 * (7 - i)));
+  return 10;
+}
+
+void append_frame_header(std::string& out, Opcode op, std::size_t size) {
+  char header[10];
+  out.append(header, write_frame_header(header, op, size));
 }
 
 Connection::Connection(UpgradedConnection upgraded)
@@ -163,12 +171,14 @@ std::ptrdiff_t Connection::receive_some(char*& data, bool& into_buffer) {
   }
 }
 
-Write Connection::write_now(std::vector<Text>& texts, std::size_t& head_sent) {
+Write Connection::write_now(std::vector<Payload>& texts, std::size_t& head_sent) {
   constexpr std::size_t max_frames = 64;
   while (true) {
     std::size_t count = std::min(texts.size(), max_frames);
     if (count == 0 && control_.empty()) return Write::done;
-    char headers[max_frames][10];
+    // Each frame goes out as its lead (frame header and the payload's own
+    // prefix, gathered here) and its shared body.
+    char headers[max_frames][10 + Payload::MAX_PREFIX];
     std::size_t header_size[max_frames];
     iovec iov[2 * max_frames + 1];
     std::size_t n_iov = 0, offered = 0;
@@ -180,20 +190,20 @@ Write Connection::write_now(std::vector<Text>& texts, std::size_t& head_sent) {
       offered += n;
     };
     for (std::size_t i = 0; i < count; ++i) {
-      std::string h;
-      append_frame_header(h, Opcode::text, texts[i]->size());
-      std::memcpy(headers[i], h.data(), h.size());
-      header_size[i] = h.size();
+      std::size_t h = write_frame_header(headers[i], Opcode::text, texts[i].size());
+      std::memcpy(headers[i] + h, texts[i].prefix, texts[i].prefix_size);
+      header_size[i] = h + texts[i].prefix_size;
     }
     // A frame cut short by the last write is finished first; queued control
     // frames go at the next frame boundary.
     bool head_partial = head_sent > 0 && count > 0;
     auto add_frame = [&](std::size_t i, std::size_t skip) {
+      const std::string& body = *texts[i].body;
       if (skip < header_size[i]) {
         add(headers[i] + skip, header_size[i] - skip);
-        add(texts[i]->data(), texts[i]->size());
+        add(body.data(), body.size());
       } else {
-        add(texts[i]->data() + (skip - header_size[i]), texts[i]->size() - (skip - header_size[i]));
+        add(body.data() + (skip - header_size[i]), body.size() - (skip - header_size[i]));
       }
     };
     if (head_partial) add_frame(0, head_sent);
@@ -227,7 +237,7 @@ Write Connection::write_now(std::vector<Text>& texts, std::size_t& head_sent) {
     // Account for what went out, in the order it was offered.
     std::size_t left = static_cast<std::size_t>(n), done_frames = 0;
     auto take_frame = [&](std::size_t i) {
-      std::size_t rest = header_size[i] + texts[i]->size() - head_sent;
+      std::size_t rest = header_size[i] + texts[i].body->size() - head_sent;
       if (left >= rest) {
         left -= rest;
         head_sent = 0;
@@ -252,8 +262,7 @@ Write Connection::write_now(std::vector<Text>& texts, std::size_t& head_sent) {
   }
 }
 
-asio::awaitable<bool> Connection::write_texts(const std::vector<Text>& texts) {
-  std::vector<Text> queue(texts);
+asio::awaitable<bool> Connection::write_texts(std::vector<Payload> queue) {
   std::size_t head_sent = 0;
   while (true) {
     Write w = write_now(queue, head_sent);
@@ -265,8 +274,8 @@ asio::awaitable<bool> Connection::write_texts(const std::vector<Text>& texts) {
 }
 
 asio::awaitable<bool> Connection::write_text(std::string_view text) {
-  std::vector<Text> one{std::make_shared<const std::string>(text)};
-  co_return co_await write_texts(one);
+  std::vector<Payload> one{Payload::text(std::make_shared<const std::string>(text))};
+  co_return co_await write_texts(std::move(one));
 }
 
 }  // namespace olve::http::ws

@@ -27,14 +27,32 @@ struct Message {
   std::string data;
 };
 
-// Appends one unmasked frame header for a payload of `size` bytes.
+// One unmasked frame header for a payload of `size` bytes: written into
+// `out` (room for 10 bytes; returns its length) or appended.
+std::size_t write_frame_header(char* out, Opcode op, std::size_t size);
 void append_frame_header(std::string& out, Opcode op, std::size_t size);
 
 inline constexpr std::size_t MAX_FRAME_SIZE = 16 << 20;
 inline constexpr std::size_t MAX_MESSAGE_SIZE = 64 << 20;
 
 using Socket = boost::asio::local::stream_protocol::socket;
-using Text = std::shared_ptr<const std::string>;
+
+// The payload of one outgoing text frame: a short prefix of its own, then a
+// body that other frames may share (the same event sent to many users
+// differs only in a number in front).
+struct Payload {
+  static constexpr std::size_t MAX_PREFIX = 31;
+  std::shared_ptr<const std::string> body;
+  std::uint8_t prefix_size = 0;
+  char prefix[MAX_PREFIX] = {};
+
+  static Payload text(std::shared_ptr<const std::string> text) {
+    Payload p;
+    p.body = std::move(text);
+    return p;
+  }
+  std::size_t size() const { return prefix_size + body->size(); }
+};
 
 enum class Parse {
   message,     // one complete message was taken
@@ -73,10 +91,10 @@ class Connection {
   // Writes queued control frames, then text frames from the front of
   // `texts` (the first of which has `head_sent` bytes written already)
   // without waiting. Written frames are removed from `texts`.
-  Write write_now(std::vector<Text>& texts, std::size_t& head_sent);
+  Write write_now(std::vector<Payload>& texts, std::size_t& head_sent);
 
   // The same, waiting until everything is written.
-  boost::asio::awaitable<bool> write_texts(const std::vector<Text>& texts);
+  boost::asio::awaitable<bool> write_texts(std::vector<Payload> texts);
   boost::asio::awaitable<bool> write_text(std::string_view text);
 
   bool has_control() const { return !control_.empty(); }

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 namespace olve::routes {
 namespace {
 
-using Frame = sessions::Frame;
+using Payload = http::ws::Payload;
 
 // Form-urlencoded component: "+" is a space, %XX escapes decoded.
 std::string form_decode(std::string_view s) {
@@ -41,10 +41,18 @@ std::string int_error(std::string_view text) {
   return "number too large to fit in target type";
 }
 
-Frame ping_frame() {
+Payload ping_frame() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-  return std::make_shared<const std::string>("{\"ts\":" + std::to_string(ms) + ",\"type\":\"ping\"}");
+  return Payload::text(std::make_shared<const std::string>("{\"ts\":" + std::to_string(ms) + ",\"type\":\"ping\"}"));
+}
+
+// An event frame: the user's number in front of the event's shared body.
+Payload numbered(events::SeqEvent&& event) {
+  Payload p;
+  p.prefix_size = static_cast<std::uint8_t>(events::write_seq_prefix(p.prefix, event.seq));
+  p.body = std::move(event.body);
+  return p;
 }
 
 asio::awaitable<void> mark_presence(std::uint64_t user_id, bool online) {
@@ -109,15 +117,18 @@ class LiveSession final : public sessions::Listener {
     if (finished_ || write_blocked_) return;
     // Not blocked means nothing is queued here: frames are gathered in a
     // per-thread vector and only the unwritten rest is kept.
-    thread_local std::vector<Frame> batch;
+    thread_local std::vector<Payload> batch;
+    thread_local std::vector<events::SeqEvent> taken;
     while (true) {
       batch.clear();
+      taken.clear();
       if (ping_waiting_) {
         ping_waiting_ = false;
         batch.push_back(ping_frame());
         start_grace();
       }
-      auto polled = receiver_.poll(batch, OUTBOUND_QUEUE_CAPACITY - batch.size());
+      auto polled = receiver_.poll(taken, OUTBOUND_QUEUE_CAPACITY - batch.size());
+      for (auto& event : taken) batch.push_back(numbered(std::move(event)));
       if (polled == sessions::Receiver::Poll::closed) return finish();
       if (batch.empty() && !ws_.has_control()) return;
       std::size_t head_sent = 0;
@@ -148,7 +159,7 @@ class LiveSession final : public sessions::Listener {
     auto written = ws_.write_now(queue_, head_sent_);
     if (written == http::ws::Write::failed) return finish();
     if (written == http::ws::Write::blocked) return arm_write();
-    std::vector<Frame>().swap(queue_);
+    std::vector<Payload>().swap(queue_);
     head_sent_ = 0;
     write_blocked_ = false;
     pump();
@@ -277,7 +288,7 @@ class LiveSession final : public sessions::Listener {
   const Heartbeat heartbeat_;
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point next_tick_;
-  std::vector<Frame> queue_;  // taken but not yet written, while the socket is full
+  std::vector<Payload> queue_;  // taken but not yet written, while the socket is full
   std::size_t head_sent_ = 0;
   asio::cancellation_signal inbound_cancel_;
   // The suspended run(), resumed once everything has come back.
@@ -420,12 +431,11 @@ asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<Ap
     } else {
       // Written in order, many frames per system call.
       auto& events = std::get<std::vector<events::SeqEvent>>(replay);
-      std::vector<Frame> frames;
-      frames.reserve(std::min<std::size_t>(events.size(), 64));
       for (std::size_t i = 0; i < events.size() && replay_ok; i += 64) {
-        frames.clear();
-        for (std::size_t j = i; j < std::min(events.size(), i + 64); ++j) frames.push_back(events[j].frame);
-        replay_ok = co_await ws.write_texts(frames);
+        std::vector<Payload> frames;
+        frames.reserve(std::min<std::size_t>(events.size() - i, 64));
+        for (std::size_t j = i; j < std::min(events.size(), i + 64); ++j) frames.push_back(numbered(std::move(events[j])));
+        replay_ok = co_await ws.write_texts(std::move(frames));
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <map>
 
 namespace olve::sessions {
 namespace {
@@ -34,7 +35,7 @@ TEST(UserSession, NumbersAndKeepsTheNewest500) {
   EXPECT_EQ(std::get<std::string>(s.replay_since(0)), "too_old");
   for (int i = 0; i < 499; ++i) s.publish(event());
   EXPECT_EQ(seqs(s.replay_since(500)), range(501, 1000));
-  auto frame = *std::get<std::vector<events::SeqEvent>>(s.replay_since(999)).front().frame;
+  auto frame = events::frame_text(std::get<std::vector<events::SeqEvent>>(s.replay_since(999)).front());
   EXPECT_EQ(frame, R"({"seq":1000,"type":"huddle.ended","room_id":1})");
 }
 
@@ -125,10 +126,10 @@ TEST(Registry, AttachAndReleaseFollowConnections) {
   EXPECT_EQ(seqs(c.session->replay_since(0)), std::vector<std::uint64_t>{1});
 }
 
-TEST(Ring, AllocatesLazilyGrowsAndDropsTheOldestAtItsLimit) {
+TEST(Ring, DropsTheOldestAtItsLimit) {
   Ring<int> ring(5);
   EXPECT_TRUE(ring.empty());
-  for (int i = 1; i <= 8; ++i) ring.push_back(i);  // grows 4 -> 8, keeps the newest 5
+  for (int i = 1; i <= 8; ++i) ring.push_back(i);  // keeps the newest 5
   ASSERT_EQ(ring.size(), 5u);
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(ring[i], static_cast<int>(i) + 4);
   ring.pop_front();
@@ -144,9 +145,9 @@ struct CountingListener final : Listener {
   int calls = 0;
 };
 
-std::vector<std::string> texts(const std::vector<Frame>& frames) {
+std::vector<std::string> texts(const std::vector<events::SeqEvent>& frames) {
   std::vector<std::string> out;
-  for (const auto& f : frames) out.push_back(*f);
+  for (const auto& f : frames) out.push_back(events::frame_text(f));
   return out;
 }
 
@@ -156,7 +157,7 @@ TEST(Receiver, PollTakesUpToMaxSkipsLagAndArmsTheListenerWhenDrained) {
   auto r = s.subscribe(ctx.get_executor());
   CountingListener listener;
   r->listen(&listener);
-  std::vector<Frame> out;
+  std::vector<events::SeqEvent> out;
   EXPECT_EQ(r->poll(out, 8), Receiver::Poll::drained);  // nothing yet: armed
   for (int i = 0; i < 6; ++i) s.publish(event());      // seq 1..6, capacity 4 keeps 3..6
   ctx.run();
@@ -179,7 +180,7 @@ TEST(Receiver, PollReportsTheEndOfTheChannel) {
   auto r = s->subscribe(ctx.get_executor());
   s->publish(event());
   s.reset();  // the sender is gone; what was sent is still taken first
-  std::vector<Frame> out;
+  std::vector<events::SeqEvent> out;
   EXPECT_EQ(r->poll(out, 8), Receiver::Poll::more);
   EXPECT_EQ(out.size(), 1u);
   EXPECT_EQ(r->poll(out, 8), Receiver::Poll::closed);
@@ -194,7 +195,7 @@ TEST(WakeBatch, OnePostPerExecutorForAFanOut) {
     sessions.push_back(std::make_unique<UserSession>(BROADCAST_CAPACITY));
     receivers.push_back(sessions.back()->subscribe(i % 2 ? b.get_executor() : a.get_executor()));
     receivers.back()->listen(&listeners[i]);
-    std::vector<Frame> none;
+    std::vector<events::SeqEvent> none;
     receivers.back()->poll(none, 1);  // arm
   }
   {
@@ -215,9 +216,11 @@ TEST(Registry, SessionsArePublishedByTheExecutorOfTheirFirstConnection) {
   auto first = reg.attach_session(1, b.get_executor());
   auto second = reg.attach_session(1, a.get_executor());  // joins the existing session
   auto other = reg.attach_session(2, a.get_executor());
-  EXPECT_EQ(first.session->shard, 1u);
-  EXPECT_EQ(second.session->shard, 1u);
-  EXPECT_EQ(other.session->shard, 0u);
+  std::map<std::uint64_t, std::size_t> shards;
+  reg.with_sessions([&](auto& map) {
+    for (const auto& [id, entry] : map) shards[id] = entry.shard;
+  });
+  EXPECT_EQ(shards, (std::map<std::uint64_t, std::size_t>{{1, 1}, {2, 0}}));
 }
 
 }  // namespace

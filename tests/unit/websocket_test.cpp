@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstring>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 
@@ -106,12 +108,17 @@ TEST(WebSocketFrames, WritesWithoutWaitingKeepTheRestForLater) {
   Pair pair;
   int small = 4096;
   ASSERT_EQ(setsockopt(pair.server->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  std::vector<Text> queue;
+  std::vector<Payload> queue;
   std::vector<std::string> expected;
   for (int i = 0; i < 60; ++i) {
-    auto text = std::to_string(i) + std::string(700, static_cast<char>('a' + i % 26));
-    queue.push_back(std::make_shared<const std::string>(text));
-    expected.push_back("T" + text);
+    // Half of them carry a prefix of their own in front of the body.
+    auto body = std::string(700, static_cast<char>('a' + i % 26));
+    auto p = Payload::text(std::make_shared<const std::string>(body));
+    std::string prefix = i % 2 ? std::to_string(i) + ":" : "";
+    std::memcpy(p.prefix, prefix.data(), prefix.size());
+    p.prefix_size = static_cast<std::uint8_t>(prefix.size());
+    queue.push_back(p);
+    expected.push_back("T" + prefix + body);
   }
   std::size_t head_sent = 0;
   std::string received;
@@ -152,7 +159,7 @@ TEST(WebSocketFrames, WritesWithoutWaitingKeepTheRestForLater) {
 TEST(WebSocketFrames, WriteToAClosedPeerFails) {
   Pair pair;
   pair.client.close();
-  std::vector<Text> queue{std::make_shared<const std::string>("x")};
+  std::vector<Payload> queue{Payload::text(std::make_shared<const std::string>("x"))};
   std::size_t head_sent = 0;
   EXPECT_EQ(pair.server->write_now(queue, head_sent), Write::failed);
 }
