@@ -75,9 +75,13 @@ bool Broadcast::send(events::SeqEvent event) {
   thread_local std::vector<std::shared_ptr<Waker>> wake;
   {
     std::lock_guard lock(mutex_);
-    if (receivers_.empty()) return false;
+    if (receivers_.empty() && retain_ == 0) return false;
     ring_.push_back(std::move(event));
     ++sent_;
+    if (receivers_.empty()) {
+      drop_consumed_locked();
+      return false;
+    }
     for (auto& w : waiting_) {
       w->armed = false;
       wake.push_back(std::move(w));
@@ -86,6 +90,18 @@ bool Broadcast::send(events::SeqEvent event) {
   }
   WakeBatch::deliver(wake);
   return true;
+}
+
+std::variant<std::vector<events::SeqEvent>, std::string> Broadcast::replay_since(std::uint64_t resume_from) const {
+  std::lock_guard lock(mutex_);
+  std::size_t kept = std::min(ring_.size(), retain_);
+  if (kept == 0) return std::string("no_buffer");
+  std::size_t first = ring_.size() - kept;
+  if (resume_from < UINT64_MAX && resume_from + 1 < ring_[first].seq) return std::string("too_old");
+  std::vector<events::SeqEvent> out;
+  for (std::size_t i = first; i < ring_.size(); ++i)
+    if (ring_[i].seq > resume_from) out.push_back(ring_[i]);
+  return out;
 }
 
 std::unique_ptr<Receiver> Broadcast::subscribe(asio::any_io_executor executor) {
@@ -112,23 +128,26 @@ void Broadcast::close() {
 }
 
 std::optional<Received> Broadcast::take_locked(Receiver& r) {
-  std::uint64_t oldest = sent_ - ring_.size();
+  // Receivers reach the last `capacity_` events; older retained ones are
+  // for replay only.
+  std::uint64_t stored_from = sent_ - ring_.size();
+  std::uint64_t oldest = sent_ - std::min<std::uint64_t>(ring_.size(), capacity_);
   if (r.next_ < oldest) {
     std::uint64_t skipped = oldest - r.next_;
     r.next_ = oldest;
     return Received{Lagged{skipped}};
   }
-  if (r.next_ < sent_) return Received{ring_[static_cast<std::size_t>(r.next_++ - oldest)]};
+  if (r.next_ < sent_) return Received{ring_[static_cast<std::size_t>(r.next_++ - stored_from)]};
   if (closed_) return Received{Closed{}};
   return std::nullopt;
 }
 
-// An event every receiver has taken is dropped at once, so a session keeps
-// only what some connection still has to send.
+// An event every receiver has taken is dropped at once (beyond those
+// retained), so a session keeps only what it must.
 void Broadcast::drop_consumed_locked() {
   std::uint64_t slowest = sent_;
   for (const Receiver* other : receivers_) slowest = std::min(slowest, other->next_);
-  while (!ring_.empty() && sent_ - ring_.size() < slowest) ring_.pop_front();
+  while (ring_.size() > retain_ && sent_ - ring_.size() < slowest) ring_.pop_front();
 }
 
 void Broadcast::arm_locked(Receiver& r) {
@@ -219,28 +238,13 @@ asio::awaitable<Received> Receiver::receive() {
 // ----- UserSession ----------------------------------------------------------
 
 UserSession::UserSession(std::size_t broadcast_capacity)
-    : channel_(std::make_shared<Broadcast>(broadcast_capacity)) {}
+    : channel_(std::make_shared<Broadcast>(broadcast_capacity, REPLAY_BUFFER_CAPACITY)) {}
 
 UserSession::~UserSession() { channel_->close(); }
 
 void UserSession::publish(const events::UserEvent& event) {
   std::uint64_t seq = next_seq_.fetch_add(1);
-  events::SeqEvent numbered{seq, event.body};  // the body is shared, not copied
-  {
-    std::lock_guard lock(buffer_mutex_);
-    buffer_.push_back(numbered);
-  }
-  channel_->send(std::move(numbered));
-}
-
-std::variant<std::vector<events::SeqEvent>, std::string> UserSession::replay_since(std::uint64_t resume_from) const {
-  std::lock_guard lock(buffer_mutex_);
-  if (buffer_.empty()) return std::string("no_buffer");
-  if (resume_from < UINT64_MAX && resume_from + 1 < buffer_.front().seq) return std::string("too_old");
-  std::vector<events::SeqEvent> out;
-  for (std::size_t i = 0; i < buffer_.size(); ++i)
-    if (buffer_[i].seq > resume_from) out.push_back(buffer_[i]);
-  return out;
+  channel_->send(events::SeqEvent{seq, event.body});  // the body is shared, not copied
 }
 
 // ----- Registry -------------------------------------------------------------

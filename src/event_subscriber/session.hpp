@@ -114,16 +114,23 @@ class Receiver {
 };
 
 // A bounded broadcast channel: keeps the last `capacity` events for
-// receivers that are behind; sending never waits.
+// receivers that are behind; sending never waits. It also keeps the newest
+// `retain` events whether or not anyone has taken them (a session's replay
+// buffer), so each event is stored once, under one lock.
 class Broadcast : public std::enable_shared_from_this<Broadcast> {
  public:
-  explicit Broadcast(std::size_t capacity) : ring_(capacity) {}
+  explicit Broadcast(std::size_t capacity, std::size_t retain = 0)
+      : capacity_(capacity), retain_(retain), ring_(std::max(capacity, retain)) {}
 
-  // False when nobody is subscribed (the event is dropped).
+  // False when nobody is subscribed (nobody receives the event).
   bool send(events::SeqEvent event);
   std::unique_ptr<Receiver> subscribe(boost::asio::any_io_executor executor);
   std::size_t receiver_count() const;
   void close();
+
+  // Of the retained events, those numbered after `resume_from`, or
+  // "no_buffer" / "too_old".
+  std::variant<std::vector<events::SeqEvent>, std::string> replay_since(std::uint64_t resume_from) const;
 
  private:
   friend class Receiver;
@@ -131,9 +138,11 @@ class Broadcast : public std::enable_shared_from_this<Broadcast> {
   void arm_locked(Receiver& r);
   void drop_consumed_locked();
 
+  const std::size_t capacity_;
+  const std::size_t retain_;
   mutable std::mutex mutex_;
   Ring<events::SeqEvent> ring_;
-  std::uint64_t sent_ = 0;  // events ever sent; ring_ holds the last ring_.size() of them
+  std::uint64_t sent_ = 0;  // events ever stored; ring_ holds the last ring_.size() of them
   std::vector<const Receiver*> receivers_;
   std::vector<std::shared_ptr<Waker>> waiting_;  // receivers to tell about the next send
   bool closed_ = false;
@@ -152,13 +161,13 @@ class UserSession {
   std::size_t receiver_count() const { return channel_->receiver_count(); }
 
   // Buffered events after `resume_from`, or "no_buffer" / "too_old".
-  std::variant<std::vector<events::SeqEvent>, std::string> replay_since(std::uint64_t resume_from) const;
+  std::variant<std::vector<events::SeqEvent>, std::string> replay_since(std::uint64_t resume_from) const {
+    return channel_->replay_since(resume_from);
+  }
 
  private:
-  std::shared_ptr<Broadcast> channel_;
+  std::shared_ptr<Broadcast> channel_;  // also the replay buffer
   std::atomic<std::uint64_t> next_seq_{1};
-  mutable std::mutex buffer_mutex_;
-  Ring<events::SeqEvent> buffer_{REPLAY_BUFFER_CAPACITY};
 };
 
 // Writer-preferring read-write lock: a waiting writer (connection set-up or
