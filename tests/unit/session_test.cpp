@@ -174,6 +174,27 @@ TEST(Receiver, PollTakesUpToMaxSkipsLagAndArmsTheListenerWhenDrained) {
   EXPECT_EQ(listener.calls, 1);
 }
 
+// Replay keeps the newest 500 whatever the receivers took; a receiver can
+// be up to 1024 behind before it loses events.
+TEST(Receiver, ReplayAndLagWindowsAreSeparate) {
+  boost::asio::io_context ctx;
+  UserSession s(BROADCAST_CAPACITY);
+  auto r = s.subscribe(ctx.get_executor());
+  for (int i = 0; i < 700; ++i) s.publish(event());
+  std::vector<events::SeqEvent> out;
+  EXPECT_EQ(r->poll(out, 2000), Receiver::Poll::drained);
+  ASSERT_EQ(out.size(), 700u);
+  EXPECT_EQ(out.front().seq, 1u);
+  EXPECT_EQ(seqs(s.replay_since(200)), range(201, 700));
+  EXPECT_EQ(std::get<std::string>(s.replay_since(199)), "too_old");
+  for (int i = 0; i < 1100; ++i) s.publish(event());  // 701..1800; the newest 1024 reachable
+  out.clear();
+  EXPECT_EQ(r->poll(out, 2000), Receiver::Poll::drained);
+  ASSERT_EQ(out.size(), 1024u);
+  EXPECT_EQ(out.front().seq, 777u);
+  EXPECT_EQ(seqs(s.replay_since(1300)), range(1301, 1800));
+}
+
 TEST(Receiver, PollReportsTheEndOfTheChannel) {
   boost::asio::io_context ctx;
   auto s = std::make_unique<UserSession>(BROADCAST_CAPACITY);
