@@ -3,12 +3,12 @@
 // fixed blocks of a few hundred bytes taken and given back as the queue
 // grows and moves on, so it never copies its entries, and a fan-out that
 // grows many sessions' queues at once touches little fresh memory at a
-// time. Sessions hold two of these; an idle user's cost one pointer each.
+// time. An idle user's costs only the empty slot for the queue object.
 #pragma once
 
 #include <cstddef>
 #include <deque>
-#include <memory>
+#include <optional>
 #include <utility>
 
 namespace olve::sessions {
@@ -28,7 +28,7 @@ class Ring {
   const T& front() const { return items_->front(); }
 
   void push_back(T value) {
-    if (!items_) items_ = std::make_unique<std::deque<T>>();
+    if (!items_) items_.emplace();
     if (items_->size() == limit_) items_->pop_front();
     items_->push_back(std::move(value));
   }
@@ -41,7 +41,8 @@ class Ring {
   }
 
  private:
-  std::unique_ptr<std::deque<T>> items_;
+  // Made on the first push (an empty deque already holds a block).
+  std::optional<std::deque<T>> items_;
   const std::size_t limit_;
 };
 
