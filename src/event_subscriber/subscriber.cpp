@@ -21,6 +21,53 @@ namespace {
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
+// The big-endian length in front of each frame (at least 4 bytes given).
+std::size_t length_prefix(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  return (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+}
+
+// Publishes a batch of envelopes: every shard's thread publishes to its own
+// sessions, at the same time; done when all have finished.
+asio::awaitable<void> publish_batch(std::vector<events::Envelope>& envelopes,
+                                    std::shared_ptr<sessions::Registry> registry) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto& shards = registry->shards();
+  if (shards.size() <= 1) {
+    sessions::WakeBatch wakes;
+    for (const auto& envelope : envelopes) fanout_to_users(envelope, *registry);
+    co_return;
+  }
+  struct Pending {
+    explicit Pending(const asio::any_io_executor& ex, std::size_t n) : done(ex), remaining(n) {}
+    asio::steady_timer done;
+    std::size_t remaining;  // touched on this thread only
+  };
+  const std::size_t own_shard = registry->shard_of(executor);
+  auto batch = std::make_shared<const std::vector<events::Envelope>>(std::move(envelopes));
+  auto pending = std::make_shared<Pending>(executor, shards.size() - 1);
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    if (i == own_shard) continue;
+    asio::post(shards[i], [batch, registry, i, pending, executor] {
+      {
+        sessions::WakeBatch wakes;
+        for (const auto& envelope : *batch) fanout_to_users(envelope, *registry, i);
+      }
+      asio::post(executor, [pending] {
+        if (--pending->remaining == 0) pending->done.cancel();
+      });
+    });
+  }
+  {
+    sessions::WakeBatch wakes;
+    for (const auto& envelope : *batch) fanout_to_users(envelope, *registry, own_shard);
+  }
+  while (pending->remaining > 0) {
+    pending->done.expires_at(asio::steady_timer::time_point::max());
+    co_await pending->done.async_wait(use_nothrow);
+  }
+}
+
 std::string read_error_text(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "early eof";
   return os_error_text(ec.value());
@@ -58,57 +105,23 @@ asio::awaitable<std::optional<std::string>> connect_and_read(std::string path,
   // are held back by the socket meanwhile).
   constexpr std::size_t read_chunk = 64 * 1024;
   constexpr std::size_t envelopes_per_turn = 64;
-  const auto& shards = registry->shards();
-  const std::size_t own_shard = registry->shard_of(executor);
-  asio::steady_timer shards_done(executor);
   http::ByteBuffer in;
   std::vector<events::Envelope> envelopes;
   while (true) {
     envelopes.clear();
     while (in.size() >= 4 && envelopes.size() < envelopes_per_turn) {
-      const auto* p = reinterpret_cast<const unsigned char*>(in.data().data());
-      std::uint32_t length = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                             (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-      if (length > MAX_ENVELOPE_SIZE) break;
-      if (in.size() < 4 + std::size_t{length}) break;
+      std::size_t length = length_prefix(in.data());
+      if (length > MAX_ENVELOPE_SIZE || in.size() < 4 + length) break;
       auto decoded = events::decode_envelope(in.data().substr(4, length));
-      in.consume(4 + std::size_t{length});
+      in.consume(4 + length);
       if (auto* err = std::get_if<events::DecodeError>(&decoded)) {
         log::warn(log::EVENT_SUBSCRIBER, "malformed envelope on events.sock; dropping", {{"error", err->text}});
       } else {
         envelopes.push_back(std::move(std::get<events::Envelope>(decoded)));
       }
     }
-
     if (!envelopes.empty()) {
-      if (shards.size() <= 1) {
-        sessions::WakeBatch wakes;
-        for (const auto& envelope : envelopes) fanout_to_users(envelope, *registry);
-      } else {
-        auto batch = std::make_shared<const std::vector<events::Envelope>>(std::move(envelopes));
-        envelopes = {};
-        auto remaining = std::make_shared<std::size_t>(shards.size() - 1);  // touched on this thread only
-        for (std::size_t i = 0; i < shards.size(); ++i) {
-          if (i == own_shard) continue;
-          asio::post(shards[i], [batch, registry, i, remaining, executor, &shards_done] {
-            {
-              sessions::WakeBatch wakes;
-              for (const auto& envelope : *batch) fanout_to_users(envelope, *registry, i);
-            }
-            asio::post(executor, [remaining, &shards_done] {
-              if (--*remaining == 0) shards_done.cancel();
-            });
-          });
-        }
-        {
-          sessions::WakeBatch wakes;
-          for (const auto& envelope : *batch) fanout_to_users(envelope, *registry, own_shard);
-        }
-        while (*remaining > 0) {
-          shards_done.expires_at(asio::steady_timer::time_point::max());
-          co_await shards_done.async_wait(use_nothrow);
-        }
-      }
+      co_await publish_batch(envelopes, registry);
       continue;  // more may be complete already
     }
 
@@ -117,8 +130,7 @@ asio::awaitable<std::optional<std::string>> connect_and_read(std::string path,
     // (a large frame's buffer is not kept afterwards).
     std::size_t want = read_chunk;
     if (in.size() >= 4) {
-      const auto* p = reinterpret_cast<const unsigned char*>(in.data().data());
-      std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+      std::size_t length = length_prefix(in.data());
       if (length > MAX_ENVELOPE_SIZE)
         co_return "envelope size " + std::to_string(length) + " exceeds MAX_ENVELOPE_SIZE " +
             std::to_string(MAX_ENVELOPE_SIZE);
