@@ -16,14 +16,25 @@ namespace {
 thread_local WakeBatch* open_batch = nullptr;
 }
 
-WakeBatch::WakeBatch() : outer_(open_batch) { open_batch = this; }
+WakeBatch::WakeBatch(const asio::any_io_executor* here) : outer_(open_batch), here_(here) { open_batch = this; }
 
 WakeBatch::~WakeBatch() {
-  flush();
   open_batch = outer_;
+  flush();
+  for (const auto& w : local_)
+    if (w->listener) w->listener->on_events();
 }
 
-void WakeBatch::flush() { post_grouped(wakers_); }
+void WakeBatch::flush() {
+  if (here_) {
+    std::erase_if(wakers_, [&](std::shared_ptr<Waker>& w) {
+      if (!(w->executor == *here_)) return false;
+      local_.push_back(std::move(w));
+      return true;
+    });
+  }
+  post_grouped(wakers_);
+}
 
 void WakeBatch::flush_open() {
   if (open_batch) open_batch->flush();

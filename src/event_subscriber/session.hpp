@@ -58,10 +58,12 @@ struct Waker {
 // collect their wake-ups instead of posting them; flush() (and the
 // destructor) delivers them with one post per executor. A fan-out to many
 // connections thus costs one cross-thread hand-over per thread, not one per
-// connection.
+// connection. Given the thread's own executor, the batch keeps that
+// executor's wake-ups to the end and then wakes those listeners in the
+// destructor itself, without a post.
 class WakeBatch {
  public:
-  WakeBatch();
+  explicit WakeBatch(const boost::asio::any_io_executor* here = nullptr);
   ~WakeBatch();
   WakeBatch(const WakeBatch&) = delete;
   WakeBatch& operator=(const WakeBatch&) = delete;
@@ -76,7 +78,9 @@ class WakeBatch {
  private:
   static void post_grouped(std::vector<std::shared_ptr<Waker>>& wakers);
   WakeBatch* outer_;
+  const boost::asio::any_io_executor* here_;
   std::vector<std::shared_ptr<Waker>> wakers_;
+  std::vector<std::shared_ptr<Waker>> local_;  // of `here_`, woken at the end
 };
 
 // One connection's place in a broadcast channel. Lives on its connection's

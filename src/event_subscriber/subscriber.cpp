@@ -34,7 +34,7 @@ asio::awaitable<void> publish_batch(std::vector<events::Envelope>& envelopes,
   auto executor = co_await asio::this_coro::executor;
   const auto& shards = registry->shards();
   if (shards.size() <= 1) {
-    sessions::WakeBatch wakes;
+    sessions::WakeBatch wakes(&executor);
     for (const auto& envelope : envelopes) fanout_to_users(envelope, *registry);
     co_return;
   }
@@ -50,7 +50,7 @@ asio::awaitable<void> publish_batch(std::vector<events::Envelope>& envelopes,
     if (i == own_shard) continue;
     asio::post(shards[i], [batch, registry, i, pending, executor] {
       {
-        sessions::WakeBatch wakes;
+        sessions::WakeBatch wakes(&registry->shards()[i]);
         for (const auto& envelope : *batch) fanout_to_users(envelope, *registry, i);
       }
       asio::post(executor, [pending] {
@@ -59,7 +59,7 @@ asio::awaitable<void> publish_batch(std::vector<events::Envelope>& envelopes,
     });
   }
   {
-    sessions::WakeBatch wakes;
+    sessions::WakeBatch wakes(&executor);
     for (const auto& envelope : *batch) fanout_to_users(envelope, *registry, own_shard);
   }
   while (pending->remaining > 0) {

@@ -230,6 +230,31 @@ TEST(WakeBatch, OnePostPerExecutorForAFanOut) {
   for (const auto& l : listeners) EXPECT_EQ(l.calls, 1);
 }
 
+TEST(WakeBatch, WakesItsOwnExecutorsListenersInPlaceAtTheEnd) {
+  boost::asio::io_context a, b;
+  UserSession here(BROADCAST_CAPACITY), there(BROADCAST_CAPACITY);
+  auto r_here = here.subscribe(a.get_executor());
+  auto r_there = there.subscribe(b.get_executor());
+  CountingListener l_here, l_there;
+  r_here->listen(&l_here);
+  r_there->listen(&l_there);
+  std::vector<events::SeqEvent> none;
+  r_here->poll(none, 1);
+  r_there->poll(none, 1);
+  boost::asio::any_io_executor own = a.get_executor();
+  {
+    WakeBatch batch(&own);
+    here.publish(event());
+    there.publish(event());
+    WakeBatch::flush_open();  // hands over the other thread's only
+    EXPECT_EQ(b.poll(), 1u);
+    EXPECT_EQ(l_there.calls, 1);
+    EXPECT_EQ(l_here.calls, 0);
+  }
+  EXPECT_EQ(l_here.calls, 1) << "woken by the batch's end, not by a post";
+  EXPECT_EQ(a.poll(), 0u);
+}
+
 TEST(Registry, SessionsArePublishedByTheExecutorOfTheirFirstConnection) {
   boost::asio::io_context a, b;
   Registry reg;
