@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <charconv>
 #include <memory>
 
@@ -35,6 +36,18 @@ asio::awaitable<bool> write_all(Socket& socket, std::string_view bytes) {
     bytes.remove_prefix(n);
   }
   co_return true;
+}
+
+asio::awaitable<bool> write_all(Socket& socket, std::string_view first, std::string_view second) {
+  while (!first.empty()) {
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(first), asio::buffer(second)};
+    auto [ec, n] = co_await socket.async_write_some(pieces, use_nothrow);
+    if (ec || n == 0) co_return false;
+    std::size_t from_first = std::min(n, first.size());
+    first.remove_prefix(from_first);
+    second.remove_prefix(n - from_first);
+  }
+  co_return co_await write_all(socket, second);
 }
 
 asio::awaitable<std::string> read_to_end(Socket& socket, bool* failed) {

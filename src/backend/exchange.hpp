@@ -23,6 +23,8 @@ boost::asio::awaitable<std::variant<Socket, std::string>> connect_rpc();
 
 // Writes every byte; false on an error or a write that takes nothing.
 boost::asio::awaitable<bool> write_all(Socket& socket, std::string_view bytes);
+// Both pieces, in order, gathered into as few system calls as the socket allows.
+boost::asio::awaitable<bool> write_all(Socket& socket, std::string_view first, std::string_view second);
 
 // Reads until the backend closes. A read error only ends the reading; it is
 // reported through `failed`.

@@ -43,7 +43,7 @@ boost::asio::awaitable<std::optional<boost::json::value>> rpc_call(std::string_v
   if (user) lines.emplace_back("X-Olve-User", *user);
   std::string head = rpc_post_head(body.size(), lines);
 
-  if (!co_await write_all(*socket, head) || !co_await write_all(*socket, body)) co_return std::nullopt;
+  if (!co_await write_all(*socket, head, body)) co_return std::nullopt;
   bool failed = false;
   std::string answer = co_await read_to_end(*socket, &failed);
   if (failed) co_return std::nullopt;

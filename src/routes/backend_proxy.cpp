@@ -136,8 +136,7 @@ asio::awaitable<http::Response> rpc_proxy(http::Request& req) {
   auto& socket = std::get<backend::Socket>(connected);
 
   std::string head = backend::rpc_post_head(body.size(), lines);
-  if (!co_await backend::write_all(socket, head) || !co_await backend::write_all(socket, body))
-    co_return bad_gateway("Write failed");
+  if (!co_await backend::write_all(socket, head, body)) co_return bad_gateway("Write failed");
 
   std::string answer = co_await backend::read_to_end(socket);
   auto sep = answer.find(SEPARATOR);
