@@ -98,7 +98,6 @@ class Connection {
   boost::asio::awaitable<bool> write_text(std::string_view text);
 
   bool has_control() const { return !control_.empty(); }
-  bool has_buffered() const { return !in_.empty(); }
 
   void close();
   Socket& socket() { return socket_; }
