@@ -466,10 +466,7 @@ std::size_t write_seq_prefix(char* out, std::uint64_t seq) {
 }
 
 std::string encode_seq_event(std::uint64_t seq, const UserEvent& event) {
-  char prefix[MAX_SEQ_PREFIX];
-  std::string out(prefix, write_seq_prefix(prefix, seq));
-  out += *event.body;
-  return out;
+  return frame_text(SeqEvent{seq, event.body});
 }
 
 std::string frame_text(const SeqEvent& event) {

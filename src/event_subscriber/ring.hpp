@@ -20,7 +20,6 @@ class Ring {
 
   std::size_t size() const { return items_ ? items_->size() : 0; }
   bool empty() const { return size() == 0; }
-  std::size_t limit() const { return limit_; }
 
   T& operator[](std::size_t i) { return (*items_)[i]; }
   const T& operator[](std::size_t i) const { return (*items_)[i]; }
@@ -34,11 +33,6 @@ class Ring {
   }
 
   void pop_front() { items_->pop_front(); }
-
-  // Gives the storage back when empty.
-  void release_if_empty() {
-    if (items_ && items_->empty()) items_.reset();
-  }
 
  private:
   // Made on the first push (an empty deque already holds a block).

@@ -135,8 +135,7 @@ TEST(Ring, DropsTheOldestAtItsLimit) {
   ring.pop_front();
   EXPECT_EQ(ring.front(), 5);
   while (!ring.empty()) ring.pop_front();
-  ring.release_if_empty();
-  ring.push_back(9);  // usable again after giving its storage back
+  ring.push_back(9);  // usable again once emptied
   EXPECT_EQ(ring.front(), 9);
 }
 
