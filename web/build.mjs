@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Produces the generated part of the static files served under /static/:
 // the published library builds, copied byte for byte from node_modules, and
-// the canvas editor script, bundled from web/editor/.
+// our own browser programs, each bundled by esbuild from its folder under
+// web/ (the canvas editor, the chat client, the admin dashboard).
 //
 //   node web/build.mjs OUTDIR
 //
@@ -18,9 +19,16 @@ import { fileURLToPath } from 'node:url';
 const WEB_DIR = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.dirname(WEB_DIR);
 const NODE_MODULES = path.join(ROOT, 'node_modules');
-const EDITOR_DIR = path.join(WEB_DIR, 'editor');
-const EDITOR_ENTRY = path.join(EDITOR_DIR, 'index.js');
-const EDITOR_OUT = 'js/vendor/cordyl-editor.min.js';
+const SHARED_DIR = path.join(WEB_DIR, 'shared');
+
+// Our own programs: the folder holding the entry module `index.js`, where the
+// bundle goes under OUTDIR, and whether it is minified. The page scripts stay
+// readable; the editor bundle carries whole libraries and is minified.
+const BUNDLES = [
+  { name: 'editor', dir: path.join(WEB_DIR, 'editor'), out: 'js/vendor/cordyl-editor.min.js', minify: true },
+  { name: 'chat client', dir: path.join(WEB_DIR, 'chat'), out: 'js/chat-app.js', minify: false },
+  { name: 'dashboard', dir: path.join(WEB_DIR, 'dashboard'), out: 'js/dashboard.js', minify: false },
+];
 
 // Library files: where they go under OUTDIR, where they come from, and the
 // exact size of the published file.
@@ -137,11 +145,12 @@ async function listFiles(dir) {
 
 // The bundle is rebuilt when any of its own sources, this script or the
 // installed dependency tree is newer than it.
-async function bundleIsCurrent(dest) {
+async function bundleIsCurrent(bundle, dest) {
   const destStat = await statOrNull(dest);
   if (destStat === null) return false;
   const inputs = [
-    ...(await listFiles(EDITOR_DIR)),
+    ...(await listFiles(bundle.dir)),
+    ...((await statOrNull(SHARED_DIR)) ? await listFiles(SHARED_DIR) : []),
     fileURLToPath(import.meta.url),
     path.join(ROOT, 'package-lock.json'),
     path.join(NODE_MODULES, '.package-lock.json'),
@@ -153,9 +162,9 @@ async function bundleIsCurrent(dest) {
   return true;
 }
 
-async function buildEditor(outDir) {
-  const dest = path.join(outDir, EDITOR_OUT);
-  if (await bundleIsCurrent(dest)) return false;
+async function buildBundle(outDir, bundle) {
+  const dest = path.join(outDir, bundle.out);
+  if (await bundleIsCurrent(bundle, dest)) return false;
   let esbuild;
   try {
     esbuild = await import('esbuild');
@@ -166,13 +175,13 @@ async function buildEditor(outDir) {
   try {
     result = await esbuild.build({
       absWorkingDir: ROOT,
-      entryPoints: [EDITOR_ENTRY],
+      entryPoints: [path.join(bundle.dir, 'index.js')],
       bundle: true,
       write: false,
       format: 'iife',
       platform: 'browser',
       target: ['es2020'],
-      minify: true,
+      minify: bundle.minify,
       legalComments: 'eof',
       charset: 'utf8',
       define: { 'process.env.NODE_ENV': '"production"' },
@@ -182,7 +191,7 @@ async function buildEditor(outDir) {
     const messages = (err.errors || []).map((e) =>
       e.location ? `${e.location.file}:${e.location.line}: ${e.text}` : e.text,
     );
-    fail(['editor bundle failed:', ...(messages.length ? messages : [err.message])]);
+    fail([`${bundle.name} bundle failed:`, ...(messages.length ? messages : [err.message])]);
   }
   for (const warning of result.warnings) {
     const where = warning.location ? `${warning.location.file}:${warning.location.line}: ` : '';
@@ -211,9 +220,15 @@ async function main() {
   for (const entry of LIBRARY_FILES) {
     if (await copyLibrary(outDir, entry)) copied += 1;
   }
-  const bundled = await buildEditor(outDir);
+  const bundles = [];
+  for (const bundle of BUNDLES) {
+    if (!(await statOrNull(path.join(bundle.dir, 'index.js')))) continue;
+    const built = await buildBundle(outDir, bundle);
+    const { size } = await fs.stat(path.join(outDir, bundle.out));
+    bundles.push({ ...bundle, built, size });
+  }
 
-  const produced = [...LIBRARY_FILES.map((e) => e.out), EDITOR_OUT].sort();
+  const produced = [...LIBRARY_FILES.map((e) => e.out), ...bundles.map((b) => b.out)].sort();
   const stampLines = [];
   for (const rel of produced) {
     const file = path.join(outDir, rel);
@@ -222,10 +237,9 @@ async function main() {
   }
   await writeAtomically(path.join(outDir, '.stamp'), `${stampLines.join('\n')}\n`);
 
-  const editorSize = (await fs.stat(path.join(outDir, EDITOR_OUT))).size;
+  const summary = bundles.map((b) => `${b.name} ${b.built ? 'built' : 'up to date'} (${b.size} bytes)`);
   console.log(
-    `build.mjs: ${outDir}: ${copied} of ${LIBRARY_FILES.length} library files copied, ` +
-      `editor bundle ${bundled ? 'built' : 'up to date'} (${editorSize} bytes)`,
+    `build.mjs: ${outDir}: ${copied} of ${LIBRARY_FILES.length} library files copied; ${summary.join(', ')}`,
   );
 }
 

@@ -1,0 +1,226 @@
+// The whole local stack for browser tests and benchmarks: the reference
+// backend (olve_assistance_server on a fresh store), the UI server and nginx
+// with deploy/local.nginx.conf.in, on a free port and a temporary directory.
+//
+//   OLVE_UI_BIN      UI server binary (default build/olve_assistance_ui)
+//   OLVE_SERVER_BIN  backend binary (default build/server/olve_assistance_server)
+//   CHROMIUM_PATH    browser (default /usr/bin/chromium)
+
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+export const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run',
+];
+
+function resolveBin(envName, fallback) {
+  const raw = process.env[envName] || fallback;
+  return path.isAbsolute(raw) ? raw : path.join(ROOT, raw);
+}
+
+export const UI_BIN = resolveBin('OLVE_UI_BIN', 'build/olve_assistance_ui');
+export const SERVER_BIN = resolveBin('OLVE_SERVER_BIN', 'build/server/olve_assistance_server');
+
+function findOnPath(name) {
+  for (const dir of (process.env.PATH || '').split(':').concat(['/usr/sbin', '/sbin'])) {
+    if (dir && existsSync(path.join(dir, name))) return path.join(dir, name);
+  }
+  return null;
+}
+
+export const NGINX = findOnPath('nginx');
+
+// Why the stack cannot run here, or null when it can.
+export function stackSkipReason() {
+  if (!existsSync(UI_BIN)) return `UI binary not found at ${UI_BIN}`;
+  if (!existsSync(SERVER_BIN)) return `backend binary not found at ${SERVER_BIN}`;
+  if (!NGINX) return 'nginx is not on PATH';
+  if (!existsSync(CHROMIUM)) return `Chromium not found at ${CHROMIUM}`;
+  return null;
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `fn` until it returns a truthy value; thrown errors count as "not yet"
+// unless they are marked fatal.
+export async function waitFor(fn, { timeout = 10000, interval = 50, message = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  let lastError = null;
+  for (;;) {
+    let value;
+    try {
+      value = await fn();
+    } catch (err) {
+      if (err && err.fatal) throw err;
+      lastError = err;
+      value = null;
+    }
+    if (value) return value;
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${message}${lastError ? ` (last error: ${lastError.message})` : ''}`);
+    }
+    await sleep(interval);
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// A child process whose output is kept for error messages.
+function startProcess(name, bin, args, env) {
+  const proc = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const entry = { name, proc, output: '', exited: false };
+  proc.stdout.on('data', (d) => { entry.output += d; });
+  proc.stderr.on('data', (d) => { entry.output += d; });
+  proc.on('exit', () => { entry.exited = true; });
+  proc.on('error', (err) => { entry.output += String(err); entry.exited = true; });
+  return entry;
+}
+
+function assertAlive(entry) {
+  if (entry.exited) {
+    const err = new Error(`${entry.name} exited during start-up:\n${entry.output}`);
+    err.fatal = true;
+    throw err;
+  }
+}
+
+async function stopProcess(entry, signal = 'SIGTERM') {
+  if (!entry) return;
+  const { proc } = entry;
+  if (proc.exitCode !== null || proc.signalCode !== null || entry.exited) return;
+  const gone = new Promise((resolve) => proc.once('exit', resolve));
+  proc.kill(signal);
+  const timer = setTimeout(() => proc.kill('SIGKILL'), 2000);
+  await gone;
+  clearTimeout(timer);
+}
+
+function connectable(socketPath) {
+  return new Promise((resolve) => {
+    const s = net.connect(socketPath);
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+// Starts backend, UI server and nginx. Options:
+//   seed      seed the store with alice, bob, carol, dave and #general (default true)
+//   backendArgs  extra backend arguments
+// Returns { base, rpc(method, params), stopBackend(), startBackend(), close() }.
+export async function startLocalStack({ seed = true, backendArgs = [] } = {}) {
+  const tmp = mkdtempSync('/tmp/olvs');
+  const socketDir = path.join(tmp, 's');
+  mkdirSync(path.join(socketDir, 'olve_assistance'), { recursive: true });
+  const runDir = path.join(tmp, 'run');
+  mkdirSync(runDir, { recursive: true });
+  const dbPath = path.join(tmp, 't.db');
+  const env = {
+    PATH: process.env.PATH || '/usr/bin:/bin',
+    HOME: tmp,
+    OLVE_SOCKET_DIR: socketDir,
+    NO_COLOR: '1',
+  };
+  const uiSock = path.join(socketDir, 'olve_assistance', 'ui.sock');
+  const rpcSock = path.join(socketDir, 'olve_assistance', 'rpc.sock');
+
+  const stack = {
+    tmp, socketDir, uiSock, rpcSock, base: null,
+    backend: null, ui: null, nginx: null,
+
+    async startBackend(firstStart = false) {
+      const args = ['--db', dbPath, '--dev', ...backendArgs];
+      if (firstStart && seed) args.push('--seed');
+      this.backend = startProcess('backend', SERVER_BIN, args, env);
+      await waitFor(async () => {
+        assertAlive(this.backend);
+        return existsSync(rpcSock) && connectable(rpcSock);
+      }, { timeout: 10000, message: 'rpc.sock' });
+    },
+
+    async stopBackend() {
+      await stopProcess(this.backend, 'SIGKILL');
+      this.backend = null;
+      rmSync(rpcSock, { force: true });
+      rmSync(path.join(socketDir, 'olve_assistance', 'events.sock'), { force: true });
+    },
+
+    async rpc(method, params = {}) {
+      const res = await fetch(`${this.base}/rpc`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
+      });
+      const text = await res.text();
+      if (res.status !== 200) throw new Error(`${method} answered ${res.status}: ${text}`);
+      const json = JSON.parse(text);
+      if (json.error) throw new Error(`${method} failed: ${JSON.stringify(json.error)}`);
+      return json.result;
+    },
+
+    async close() {
+      if (runDir) {
+        try {
+          const pid = Number(readFileSync(path.join(runDir, 'nginx.pid'), 'utf8').trim());
+          if (pid && (!this.nginx || pid !== this.nginx.proc.pid)) process.kill(pid, 'SIGTERM');
+        } catch {
+          // no pid file: nothing beyond the spawned process
+        }
+      }
+      await stopProcess(this.nginx);
+      await stopProcess(this.ui);
+      await stopProcess(this.backend);
+      rmSync(tmp, { recursive: true, force: true });
+    },
+  };
+
+  try {
+    await stack.startBackend(true);
+    stack.ui = startProcess('UI server', UI_BIN, [], { ...env, CORDYL_AUTH_MODE: 'dev' });
+    await waitFor(() => {
+      assertAlive(stack.ui);
+      return existsSync(uiSock);
+    }, { timeout: 10000, message: 'ui.sock' });
+
+    const port = await freePort();
+    const user = execFileSync('id', ['-un']).toString().trim();
+    const conf = readFileSync(path.join(ROOT, 'deploy', 'local.nginx.conf.in'), 'utf8')
+      .replaceAll('@USER@', user)
+      .replaceAll('@PORT@', String(port))
+      .replaceAll('@RUN_DIR@', runDir)
+      .replaceAll('@SOCKET_DIR@', socketDir);
+    writeFileSync(path.join(runDir, 'nginx.conf'), conf);
+    stack.nginx = startProcess('nginx', NGINX, ['-p', runDir, '-c', path.join(runDir, 'nginx.conf')], env);
+
+    stack.base = `http://127.0.0.1:${port}`;
+    await waitFor(async () => {
+      assertAlive(stack.nginx);
+      const res = await fetch(`${stack.base}/health`);
+      await res.arrayBuffer();
+      return res.status === 200;
+    }, { timeout: 10000, message: `${stack.base}/health to answer 200` });
+  } catch (err) {
+    await stack.close();
+    throw err;
+  }
+  return stack;
+}
+
+export async function launchChromium() {
+  const { chromium } = await import('playwright-core');
+  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+}
