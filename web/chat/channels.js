@@ -1,0 +1,208 @@
+// Workspaces and channels: selection, loading, unread counts, and the
+// loading of a channel's messages.
+
+import { $, escapeHtml, hide, show } from './dom.js';
+import { PAGE_SIZE } from './config.js';
+import { renderMessages } from './feed.js';
+import { hooks } from './hooks.js';
+import { rpc } from './rpc.js';
+import { writeRoute } from './router.js';
+import { renderSidebar } from './sidebar.js';
+import { channelDisplayName, dmPeers, findUser, recordDmPeer, state } from './state.js';
+import { clearTypingLine } from './typing.js';
+import { restoreDraft } from './composer.js';
+
+// Bumped on every channel selection, so a slow load never overwrites a
+// newer channel's feed.
+let selectionToken = 0;
+
+// ----- Workspaces ---------------------------------------------------------------------
+
+export async function selectWorkspace(workspace, { preferredChannelId = null } = {}) {
+  state.currentWorkspace = workspace;
+  const nameEl = $('ws-name');
+  if (nameEl) nameEl.textContent = workspace.name || 'Workspace';
+  await loadChannels({ preferredChannelId });
+  await hooks.loadCanvases();
+}
+
+function closeSwitcher() {
+  const menu = $('ws-dropdown');
+  if (menu) menu.style.display = 'none';
+  document.removeEventListener('click', outsideSwitcherClick, true);
+}
+
+function outsideSwitcherClick(event) {
+  const menu = $('ws-dropdown');
+  const header = $('ws-header');
+  if (menu && !menu.contains(event.target) && header && !header.contains(event.target)) closeSwitcher();
+}
+
+export function toggleWorkspaceSwitcher() {
+  const menu = $('ws-dropdown');
+  const header = $('ws-header');
+  if (!menu) return;
+  if (menu.style.display !== 'none') {
+    closeSwitcher();
+    return;
+  }
+  const current = state.currentWorkspace ? state.currentWorkspace.id : null;
+  menu.innerHTML = state.workspaces.map((w) => `<div class="ws-dropdown-item${w.id === current ? ' active' : ''}" data-workspace-id="${escapeHtml(w.id)}">`
+    + `${w.id === current ? '<i class="bi bi-check2"></i> ' : ''}${escapeHtml(w.name)}</div>`).join('');
+  if (header) {
+    const rect = header.getBoundingClientRect();
+    menu.style.position = 'fixed';
+    menu.style.top = `${rect.bottom}px`;
+    menu.style.left = `${rect.left}px`;
+    menu.style.width = `${rect.width}px`;
+  }
+  menu.style.display = '';
+  if (!menu.dataset.listening) {
+    menu.dataset.listening = '1';
+    menu.addEventListener('click', (event) => {
+      const item = event.target.closest('[data-workspace-id]');
+      if (item) pickWorkspace(Number(item.dataset.workspaceId));
+    });
+  }
+  document.addEventListener('click', outsideSwitcherClick, true);
+}
+
+export async function pickWorkspace(id) {
+  const workspace = state.workspaces.find((w) => w.id === id);
+  closeSwitcher();
+  if (!workspace) return;
+  writeRoute({ workspaceId: workspace.id });
+  await selectWorkspace(workspace);
+}
+
+// ----- Channels -----------------------------------------------------------------------
+
+export async function loadChannels({ preferredChannelId = null } = {}) {
+  const workspace = state.currentWorkspace;
+  if (!workspace) return;
+  const params = { workspace_id: workspace.id };
+  if (state.currentUser) params.member_of = state.currentUser.id;
+  let channels = (await rpc('channel.list', params)) || [];
+  if (state.currentWorkspace !== workspace) return;
+  if (channels.length === 0) {
+    const created = await rpc('channel.create', {
+      workspace_id: workspace.id,
+      name: 'general',
+      description: 'General discussion',
+      kind: 'channel',
+      created_by: state.currentUser ? state.currentUser.id : undefined,
+    });
+    channels = created ? [created] : [];
+  }
+  state.channels = channels;
+  for (const channel of channels) recordDmPeer(channel);
+  renderSidebar();
+  updateUnreadCounts();
+  if (!state.currentChannel && channels.length > 0) {
+    const preferred = channels.find((c) => c.id === preferredChannelId);
+    await selectChannel((preferred || channels[0]).id);
+  }
+}
+
+export async function updateUnreadCounts() {
+  if (!state.currentUser || !state.currentWorkspace || state.channels.length === 0) return;
+  try {
+    const counts = await rpc('read.unread_counts', {
+      workspace_id: state.currentWorkspace.id,
+      user_id: state.currentUser.id,
+    });
+    const next = {};
+    for (const [key, value] of Object.entries(counts || {})) {
+      const n = Number(value);
+      // The viewed channel is read as its messages arrive.
+      if (n > 0 && !(state.currentChannel && state.currentChannel.id === Number(key))) next[Number(key)] = n;
+    }
+    state.unreadCounts = next;
+  } catch (err) {
+    console.warn('unread counts refresh failed:', err);
+  }
+  renderSidebar();
+}
+
+// Header, description and composer placeholder for the current channel.
+export function renderChannelHeader() {
+  const channel = state.currentChannel;
+  if (!channel) return;
+  const nameEl = $('ch-header-name');
+  const descEl = $('ch-header-desc');
+  const input = $('msg-input');
+  if (channel.kind === 'dm') {
+    const name = channelDisplayName(channel);
+    if (nameEl) nameEl.textContent = name;
+    if (input) input.placeholder = `Message ${name}`;
+  } else {
+    if (nameEl) nameEl.innerHTML = `<i class="bi ${channel.is_private ? 'bi-lock-fill' : 'bi-hash'}"></i> ${escapeHtml(channel.name)}`;
+    if (input) input.placeholder = `Message #${channel.name}`;
+  }
+  if (descEl) descEl.textContent = channel.description || '';
+}
+
+export async function selectChannel(id) {
+  const channel = state.channels.find((c) => c.id === id);
+  if (!channel) return;
+  const token = ++selectionToken;
+  state.currentChannel = channel;
+  state.messages = [];
+  writeRoute({ workspaceId: state.currentWorkspace ? state.currentWorkspace.id : null, channelId: channel.id });
+  clearTypingLine();
+  hide($('welcome-screen'));
+  show($('channel-view'));
+  renderChannelHeader();
+  restoreDraft(channel.id);
+  renderSidebar();
+  await loadMessages(channel);
+  if (token !== selectionToken) return;
+  hooks.refreshChannelHuddleIndicator(channel.id);
+  refreshMemberCount(channel.id);
+  if (state.currentUser) {
+    const last = state.messages[state.messages.length - 1];
+    if (last) {
+      rpc('read.mark', { channel_id: channel.id, user_id: state.currentUser.id, last_read_msg: last.id })
+        .catch((err) => console.warn('read.mark failed; unread counts may lag:', err));
+    }
+    delete state.unreadCounts[channel.id];
+    renderSidebar();
+  }
+}
+
+export async function loadMessages(channel) {
+  const token = selectionToken;
+  const [messages, threads] = await Promise.all([
+    rpc('message.list', { channel_id: channel.id, limit: PAGE_SIZE }).catch((err) => {
+      console.warn('message.list failed:', err);
+      return [];
+    }),
+    rpc('thread.list', { channel_id: channel.id }).catch((err) => {
+      console.warn('thread.list failed:', err);
+      return null;
+    }),
+  ]);
+  if (token !== selectionToken || state.currentChannel !== channel) return;
+  state.messages = Array.isArray(messages) ? messages : [];
+  const counts = {};
+  for (const summary of Array.isArray(threads) ? threads : []) {
+    const parent = summary.message_id ?? summary.id;
+    if (parent !== undefined && parent !== null) counts[parent] = Number(summary.reply_count) || 0;
+  }
+  state.threadCounts = counts;
+  renderMessages();
+}
+
+export async function refreshMemberCount(channelId) {
+  try {
+    const members = await rpc('channel.member.list', { channel_id: channelId });
+    if (Array.isArray(members) && state.currentChannel && state.currentChannel.id === channelId) {
+      const el = $('member-count');
+      if (el) el.textContent = String(members.length);
+    }
+  } catch (err) {
+    console.warn('member count refresh failed:', err);
+  }
+}
+
+export { dmPeers, findUser };

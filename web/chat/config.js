@@ -1,0 +1,17 @@
+// Values fixed when the script loads.
+
+function readBasePath() {
+  const meta = typeof document !== 'undefined' ? document.querySelector('meta[name="base-path"]') : null;
+  if (meta) return meta.getAttribute('content') || '';
+  if (typeof window !== 'undefined' && typeof window.CORDYL_BASE === 'string') return window.CORDYL_BASE;
+  return '';
+}
+
+export const BASE_PATH = readBasePath();
+export const PAGE_SIZE = 100;
+export const TOAST_MS = 2000;
+export const TOAST_FADE_MS = 300;
+export const MENTION_POLL_MS = 300000;
+export const NEAR_NEWEST_PX = 100;
+export const COMPOSER_MAX_HEIGHT = 200;
+export const USER_ID_KEY = 'olve-cordyl-user-id';

@@ -1,0 +1,382 @@
+// The message feed: full render on channel load, one appended row per new
+// message, upserts that refuse duplicates, and targeted row updates.
+
+import { $, avatarHtml, escapeHtml } from './dom.js';
+import { NEAR_NEWEST_PX } from './config.js';
+import {
+  dateStr, formatSize, groupReactions, isCompact, isHuddleAnchor, isLongMessage, replyLabel, timeStr,
+} from './format.js';
+import { renderFragment, renderMermaidBlocks } from './markdown.js';
+import { rpc } from './rpc.js';
+import { state, userName } from './state.js';
+import { hooks } from './hooks.js';
+
+const IMAGE_PREVIEW_DELAY_MS = 100;
+
+function container() {
+  return $('messages-container');
+}
+
+// ----- Row markup ------------------------------------------------------------
+
+function attachmentsHtml(msg) {
+  const list = Array.isArray(msg.attachments) ? msg.attachments : [];
+  if (list.length === 0) return '';
+  const items = list.map((a) => {
+    const id = escapeHtml(a.id);
+    const name = escapeHtml(a.filename);
+    const size = escapeHtml(formatSize(a.size_bytes));
+    if (String(a.mime_type || '').startsWith('image/')) {
+      return `<div class="msg-attachment-image" data-att-id="${id}" data-att-name="${name}">`
+        + `<img id="att-img-${id}" alt="${name}" style="display:none">`
+        + `<div class="msg-attachment-caption">${name} (${size})</div></div>`;
+    }
+    return `<a class="msg-attachment-file" data-att-id="${id}" data-att-name="${name}">`
+      + `<i class="bi bi-download"></i><span>${name}</span> <span class="msg-attachment-size">(${size})</span></a>`;
+  });
+  return `<div class="msg-attachments">${items.join('')}</div>`;
+}
+
+export function reactionsHtml(msg) {
+  const me = state.currentUser ? state.currentUser.id : null;
+  const groups = groupReactions(msg.reactions, me);
+  if (groups.length === 0) return '';
+  const chips = groups.map((g) => `<button type="button" class="msg-reaction${g.mine ? ' mine' : ''}" data-emoji="${escapeHtml(g.emoji)}">`
+    + `${escapeHtml(g.emoji)} <span class="msg-reaction-count">${g.count}</span></button>`);
+  return `<div class="msg-reactions">${chips.join('')}</div>`;
+}
+
+function threadPreviewHtml(msg) {
+  const count = state.threadCounts[msg.id] || 0;
+  if (count <= 0) return '';
+  return `<div class="msg-thread-preview" data-thread-id="${escapeHtml(msg.id)}"><i class="bi bi-chat-dots"></i> `
+    + `<span class="thread-reply-count">${escapeHtml(replyLabel(count))}</span></div>`;
+}
+
+// The action bar: `thread` gives the variant for thread replies (no thread button).
+export function actionBarHtml(msg, { thread = false } = {}) {
+  const own = state.currentUser && msg.user_id === state.currentUser.id;
+  const btn = (action, title, icon, extra = '') => `<button type="button" class="msg-action-btn${extra}" data-action="${action}" title="${title}"><i class="bi ${icon}"></i></button>`;
+  let html = btn('react', 'React', 'bi-emoji-smile');
+  if (!thread) html += btn('thread', 'Reply in thread', 'bi-chat-dots');
+  html += msg.pinned ? btn('pin', 'Unpin', 'bi-pin-angle-fill') : btn('pin', 'Pin', 'bi-pin-angle');
+  if (own) {
+    html += btn('edit', 'Edit', 'bi-pencil');
+    html += btn('delete', 'Delete', 'bi-trash', ' danger');
+  }
+  return `<div class="msg-actions">${html}</div>`;
+}
+
+function huddleCardHtml(msg) {
+  const ended = msg.kind === 'huddle_ended';
+  return `<div class="huddle-card${ended ? ' ended' : ''}" data-msg-id="${escapeHtml(msg.id)}">`
+    + `<i class="bi bi-headphones"></i><div class="huddle-card-info">`
+    + `<div class="huddle-card-title">${ended ? 'Huddle ended' : `${escapeHtml(userName(msg.user_id))} started a huddle`}</div>`
+    + `<div class="huddle-card-time">${escapeHtml(timeStr(msg.created_at))}</div></div></div>`;
+}
+
+function dividerHtml(label) {
+  return `<div class="msg-date-divider">${escapeHtml(label)}</div>`;
+}
+
+// One message row without its text (rendered after insertion).
+export function messageRowHtml(msg, compact) {
+  const name = userName(msg.user_id);
+  const long = isLongMessage(msg.content);
+  const id = escapeHtml(msg.id);
+  let html = `<div class="message${compact ? ' msg-continued' : ''}" data-msg-id="${id}">`;
+  if (compact) {
+    html += `<div class="msg-gutter"><span class="msg-time-hint">${escapeHtml(timeStr(msg.created_at))}</span></div>`;
+  } else {
+    html += avatarHtml(name, { cls: 'msg-avatar', attrs: `data-user-id="${escapeHtml(msg.user_id)}"` });
+  }
+  html += '<div class="msg-body">';
+  if (!compact) {
+    html += `<div class="msg-header"><span class="msg-author" data-user-id="${escapeHtml(msg.user_id)}">${escapeHtml(name)}</span>`
+      + `<span class="msg-timestamp">${escapeHtml(timeStr(msg.created_at))}</span></div>`;
+  }
+  html += `<div class="msg-text${long ? ' msg-text-truncated' : ''}"></div>`;
+  if (long) html += '<button type="button" class="msg-show-more">Show more</button>';
+  html += attachmentsHtml(msg) + reactionsHtml(msg) + threadPreviewHtml(msg);
+  html += `</div>${actionBarHtml(msg)}</div>`;
+  return html;
+}
+
+// ----- Rendering ---------------------------------------------------------------
+
+function fillTexts(root, byId) {
+  root.querySelectorAll('.message[data-msg-id]').forEach((row) => {
+    const msg = byId.get(row.dataset.msgId);
+    const box = row.querySelector('.msg-text');
+    if (msg && box) box.replaceChildren(renderFragment(msg.content));
+  });
+}
+
+function finishRendered(root) {
+  renderMermaidBlocks(root);
+  hooks.hydrateCanvasCards(root);
+  scheduleImagePreviews(root);
+}
+
+function placeholderHtml() {
+  const name = state.currentChannel ? state.currentChannel.name : '';
+  return `<div class="msg-empty"><p>This is the beginning of #${escapeHtml(name)}</p>`
+    + '<p>Send a message to start the conversation.</p></div>';
+}
+
+export function renderMessages() {
+  const box = container();
+  if (!box) return;
+  if (state.messages.length === 0) {
+    box.innerHTML = placeholderHtml();
+    return;
+  }
+  let html = '';
+  let prev = null;
+  let prevLabel = null;
+  const byId = new Map();
+  for (const msg of state.messages) {
+    const label = dateStr(msg.created_at);
+    let groupable = true;
+    if (label !== prevLabel) {
+      html += dividerHtml(label);
+      prevLabel = label;
+      groupable = false;
+    }
+    if (isHuddleAnchor(msg)) {
+      html += huddleCardHtml(msg);
+    } else {
+      html += messageRowHtml(msg, groupable && isCompact(prev, msg));
+      byId.set(String(msg.id), msg);
+    }
+    prev = msg;
+  }
+  const inner = document.createElement('div');
+  inner.className = 'messages-inner';
+  inner.innerHTML = html;
+  fillTexts(inner, byId);
+  box.replaceChildren(inner);
+  finishRendered(inner);
+}
+
+// Draws one message at the newest end; `msg` is already the last of `messages`.
+export function appendMessageToDOM(msg) {
+  const box = container();
+  if (!box) return;
+  let inner = box.querySelector('.messages-inner');
+  if (!inner) {
+    inner = document.createElement('div');
+    inner.className = 'messages-inner';
+    box.replaceChildren(inner);
+  }
+  const index = state.messages.lastIndexOf(msg);
+  const prev = index > 0 ? state.messages[index - 1] : null;
+  const label = dateStr(msg.created_at);
+  const newDay = !prev || dateStr(prev.created_at) !== label;
+  let html = newDay ? dividerHtml(label) : '';
+  if (isHuddleAnchor(msg)) {
+    inner.insertAdjacentHTML('beforeend', html + huddleCardHtml(msg));
+    return;
+  }
+  html += messageRowHtml(msg, !newDay && isCompact(prev, msg));
+  const holder = document.createElement('div');
+  holder.innerHTML = html;
+  const row = holder.lastElementChild;
+  row.querySelector('.msg-text').replaceChildren(renderFragment(msg.content));
+  inner.append(...holder.childNodes);
+  finishRendered(row);
+}
+
+// ----- Upserts and the read cursor -------------------------------------------------
+
+export function upsertMainMessage(msg) {
+  if (!msg || msg.id === undefined || msg.id === null) return false;
+  if (state.messages.some((m) => m.id === msg.id)) return false;
+  state.messages.push(msg);
+  appendMessageToDOM(msg);
+  return true;
+}
+
+export function upsertThreadReply(reply) {
+  if (!reply || reply.id === undefined || reply.id === null) return false;
+  if (state.threadReplies.some((m) => m.id === reply.id)) return false;
+  state.threadReplies.push(reply);
+  hooks.renderThread();
+  return true;
+}
+
+export function advanceReadCursor(channelId, messageId) {
+  if (!state.currentUser || !channelId || !messageId) return;
+  rpc('read.mark', { channel_id: channelId, user_id: state.currentUser.id, last_read_msg: messageId }).catch(() => {});
+}
+
+// ----- Scrolling ----------------------------------------------------------------------
+
+// The feed is a reversed column: offset 0 is the newest end.
+export function isNearNewest() {
+  const box = container();
+  return !box || Math.abs(box.scrollTop) < NEAR_NEWEST_PX;
+}
+
+export function scrollToBottom() {
+  const box = container();
+  if (box) box.scrollTop = 0;
+  const btn = $('scroll-bottom-btn');
+  if (btn) btn.style.display = 'none';
+}
+
+export function initScrollTracking() {
+  const box = container();
+  if (!box || box.dataset.scrollTracked) return;
+  box.dataset.scrollTracked = '1';
+  box.addEventListener('scroll', () => {
+    const btn = $('scroll-bottom-btn');
+    if (btn) btn.style.display = isNearNewest() ? 'none' : '';
+  }, { passive: true });
+}
+
+// ----- Targeted updates --------------------------------------------------------------
+
+export function findMessageAnywhere(id) {
+  return state.messages.find((m) => m.id === id) || state.threadReplies.find((m) => m.id === id) || null;
+}
+
+function rowsOf(id) {
+  return document.querySelectorAll(`.message[data-msg-id="${CSS.escape(String(id))}"]`);
+}
+
+export function updateReactionsDOM(id) {
+  const msg = findMessageAnywhere(id);
+  if (!msg) return;
+  rowsOf(id).forEach((row) => {
+    const body = row.querySelector('.msg-body');
+    if (!body) return;
+    body.querySelector('.msg-reactions')?.remove();
+    const html = reactionsHtml(msg);
+    if (!html) return;
+    const anchor = body.querySelector('.msg-attachments') || body.querySelector('.msg-show-more') || body.querySelector('.msg-text');
+    if (anchor) anchor.insertAdjacentHTML('afterend', html);
+    else body.insertAdjacentHTML('beforeend', html);
+  });
+}
+
+export function updateMessageContentDOM(id) {
+  const msg = findMessageAnywhere(id);
+  if (!msg) return;
+  if (isHuddleAnchor(msg)) {
+    document.querySelectorAll(`.huddle-card[data-msg-id="${CSS.escape(String(id))}"]`).forEach((card) => {
+      card.outerHTML = huddleCardHtml(msg);
+    });
+    return;
+  }
+  rowsOf(id).forEach((row) => {
+    const box = row.querySelector('.msg-text');
+    if (!box) return;
+    box.replaceChildren(renderFragment(msg.content));
+    renderMermaidBlocks(box);
+    hooks.hydrateCanvasCards(box);
+  });
+}
+
+export function updatePinDOM(id, pinned) {
+  const msg = findMessageAnywhere(id);
+  if (!msg) return;
+  msg.pinned = !!pinned;
+  rowsOf(id).forEach((row) => {
+    const inThread = !!row.closest('#thread-messages');
+    row.querySelector('.msg-actions')?.remove();
+    row.insertAdjacentHTML('beforeend', actionBarHtml(msg, { thread: inThread }));
+  });
+}
+
+export function updateThreadCountBadge(parentId) {
+  const count = state.threadCounts[parentId] || 0;
+  const row = container()?.querySelector(`.message[data-msg-id="${CSS.escape(String(parentId))}"]`);
+  if (!row) return;
+  const preview = row.querySelector('.msg-thread-preview');
+  if (count <= 0) {
+    preview?.remove();
+    return;
+  }
+  if (preview) {
+    const label = preview.querySelector('.thread-reply-count');
+    if (label) label.textContent = replyLabel(count);
+    return;
+  }
+  const msg = state.messages.find((m) => m.id === parentId);
+  row.querySelector('.msg-body')?.insertAdjacentHTML('beforeend', threadPreviewHtml(msg || { id: parentId }));
+}
+
+export function removeMessageFromDOM(id) {
+  rowsOf(id).forEach((row) => row.remove());
+  document.querySelectorAll(`.huddle-card[data-msg-id="${CSS.escape(String(id))}"]`).forEach((c) => c.remove());
+}
+
+// ----- Attachments -----------------------------------------------------------------------
+
+function scheduleImagePreviews(root) {
+  if (!root.querySelector || !root.querySelector('.msg-attachment-image img')) return;
+  setTimeout(() => {
+    root.querySelectorAll('.msg-attachment-image img').forEach((img) => {
+      if (img.getAttribute('src')) return;
+      const id = Number(img.id.replace('att-img-', ''));
+      rpc('attachment.get', { id, include_data: true })
+        .then((att) => {
+          if (!att || !att.data) return;
+          img.src = `data:${att.mime_type || 'image/png'};base64,${att.data}`;
+          img.style.display = '';
+        })
+        .catch((err) => console.warn('attachment preview failed:', err));
+    });
+  }, IMAGE_PREVIEW_DELAY_MS);
+}
+
+// ----- Row clicks (one delegated listener) ----------------------------------------------
+
+function toggleTruncation(btn) {
+  const box = btn.previousElementSibling;
+  if (!box) return;
+  const truncated = box.classList.toggle('msg-text-truncated');
+  btn.textContent = truncated ? 'Show more' : 'Show less';
+}
+
+// Clicks inside a row: show more, thread preview, reaction chips, attachments,
+// the action bar. Ids come from data attributes only.
+export function handleRowClick(event) {
+  const target = event.target;
+  const showMore = target.closest('.msg-show-more');
+  if (showMore) {
+    toggleTruncation(showMore);
+    return;
+  }
+  const row = target.closest('.message[data-msg-id]');
+  const msgId = row ? Number(row.dataset.msgId) : null;
+  const preview = target.closest('.msg-thread-preview');
+  if (preview) {
+    window.openThread?.(Number(preview.dataset.threadId));
+    return;
+  }
+  const chip = target.closest('.msg-reaction');
+  if (chip && msgId !== null) {
+    window.toggleReaction?.(msgId, chip.dataset.emoji);
+    return;
+  }
+  const att = target.closest('[data-att-id]');
+  if (att) {
+    event.preventDefault();
+    window.downloadAttachment?.(Number(att.dataset.attId), att.dataset.attName);
+    return;
+  }
+  const action = target.closest('.msg-action-btn');
+  if (action && msgId !== null) {
+    const msg = findMessageAnywhere(msgId);
+    switch (action.dataset.action) {
+      case 'react': window.showEmojiPickerForMsg?.(msgId, event); break;
+      case 'thread': window.openThread?.(msgId); break;
+      case 'pin': window.togglePin?.(msgId, !!(msg && msg.pinned)); break;
+      case 'edit': window.editMessage?.(msgId); break;
+      case 'delete': window.deleteMessage?.(msgId); break;
+      default: break;
+    }
+  }
+}

@@ -1,0 +1,19 @@
+// Late-bound functions of the panels (threads, canvases), so the feed can call
+// them without importing those modules. Each starts as a harmless default.
+export const hooks = {
+  renderThread() {},
+  hydrateCanvasCards() {},
+};
+
+// Filled by the panels as they arrive; defaults keep the page working.
+Object.assign(hooks, {
+  loadCanvases: async () => {},
+  refreshChannelHuddleIndicator() {},
+  renderPendingAttachments() {},
+  refreshPinnedList() {},
+  mentionKey: () => false,
+  pollNotifications: async () => {},
+  maybeShowMentionNotification() {},
+  handleHuddleEvent() {},
+});
+hooks.maybeRequestNotificationPermission = () => {};

@@ -1,0 +1,109 @@
+// The chat client: CordylChat.init / destroy and the window globals that the
+// page's markup, sibling scripts and the huddle manager call.
+
+import { $ } from './dom.js';
+import {
+  loadChannels, pickWorkspace, refreshMemberCount, selectChannel, toggleWorkspaceSwitcher, updateUnreadCounts,
+} from './channels.js';
+import {
+  autoGrow, forgetDraftChannel, handleInputKey, initComposer, insertFormat, insertPrefix, sendMessage,
+} from './composer.js';
+import {
+  advanceReadCursor, appendMessageToDOM, findMessageAnywhere, handleRowClick, initScrollTracking, removeMessageFromDOM,
+  renderMessages, scrollToBottom, updateMessageContentDOM, updatePinDOM, updateReactionsDOM, updateThreadCountBadge,
+  upsertMainMessage, upsertThreadReply,
+} from './feed.js';
+import { escapeHtml } from '../shared/html.js';
+import { initials, userColor, dateStr, timeStr } from './format.js';
+import { pickUser, startUp } from './identity.js';
+import { renderMarkdown, renderMermaidBlocks } from './markdown.js';
+import { hydrateCanvasCards, installPanelHooks, openCanvas, pollNotifications } from './panels.js';
+import { closeWebSocket, initWakeDetection, resetRealtime } from './realtime.js';
+import { initRouter } from './router.js';
+import { rpc } from './rpc.js';
+import { filterChannels, initSidebarListeners, toggleSection } from './sidebar.js';
+import { resetState, state } from './state.js';
+import { clearTypingLine } from './typing.js';
+import { showToast } from './toast.js';
+import { installPendingFeatures, pendingGlobals } from './pending.js';
+
+installPanelHooks();
+
+function initFeedClicks() {
+  const box = $('messages-container');
+  if (!box || box.dataset.clicksListening) return;
+  box.dataset.clicksListening = '1';
+  box.addEventListener('click', handleRowClick);
+}
+
+function init() {
+  initScrollTracking();
+  initFeedClicks();
+  installPendingFeatures();
+  initComposer();
+  initRouter();
+  initWakeDetection();
+  initSidebarListeners({
+    onSelectChannel: (id) => selectChannel(id).catch((err) => console.error('channel selection failed:', err)),
+    onJoinHuddle: (id) => window.joinHuddleFromSidebar?.(id),
+  });
+  resetRealtime();
+  const started = startUp().catch((err) => console.error('start-up failed:', err));
+  if (typeof window.HuddleManager !== 'undefined') window.initHuddleUI?.();
+  return started;
+}
+
+function destroy() {
+  closeWebSocket();
+  clearInterval(state._notifInterval);
+  clearTypingLine();
+  clearTimeout(state.typingTimeout);
+  forgetDraftChannel();
+  resetState();
+}
+
+window.CordylChat = { init, destroy };
+
+Object.assign(window, {
+  ...pendingGlobals,
+  rpc,
+  state,
+  sendMessage,
+  handleInputKey,
+  autoGrow,
+  insertFormat,
+  insertPrefix,
+  scrollToBottom,
+  filterChannels: () => filterChannels(),
+  toggleSection,
+  toggleWorkspaceSwitcher,
+  pickWorkspace,
+  selectChannel,
+  pickUser,
+  updateUnreadCounts,
+  openCanvas,
+  // Used by sibling scripts and tests.
+  showToast,
+  escapeHtml,
+  renderMarkdown,
+  renderMermaidBlocks,
+  hydrateCanvasCards,
+  renderMessages,
+  appendMessageToDOM,
+  upsertMainMessage,
+  upsertThreadReply,
+  advanceReadCursor,
+  findMessageAnywhere,
+  updateReactionsDOM,
+  updateMessageContentDOM,
+  updatePinDOM,
+  updateThreadCountBadge,
+  removeMessageFromDOM,
+  refreshMemberCount,
+  pollNotifications,
+  loadChannels,
+  userColor,
+  initials,
+  timeStr,
+  dateStr,
+});

@@ -1,0 +1,396 @@
+// The page's one WebSocket to the per-user event route: connecting with
+// resume, reconnecting with back-off, catching up through RPC, the frame
+// dispatcher and the own typing signals.
+
+import { $ } from './dom.js';
+import { BASE_PATH, PAGE_SIZE } from './config.js';
+import {
+  CLOCK_JUMP_MS, FIRST_RECONNECT_DELAY_MS, OWN_TYPING_IDLE_MS, classifySeq, closeStopsReconnecting,
+  reconnectDelays, socketUrl,
+} from './realtime_rules.js';
+import {
+  advanceReadCursor, findMessageAnywhere, isNearNewest, removeMessageFromDOM, scrollToBottom,
+  updateMessageContentDOM, updatePinDOM, updateReactionsDOM, updateThreadCountBadge, upsertMainMessage,
+  upsertThreadReply,
+} from './feed.js';
+import { hooks } from './hooks.js';
+import { rpc } from './rpc.js';
+import { renderSidebar } from './sidebar.js';
+import { recordDmPeer, state } from './state.js';
+import { remoteTypingStart, remoteTypingStop } from './typing.js';
+import { showToast } from './toast.js';
+import { refreshMemberCount, renderChannelHeader, updateUnreadCounts } from './channels.js';
+
+let reconnectTimer = null;
+// Set when the server closed with a code that forbids reconnecting.
+let stoppedByServer = false;
+
+const isOpen = (ws) => ws && ws.readyState === WebSocket.OPEN;
+
+function send(frame) {
+  if (isOpen(state.ws)) state.ws.send(JSON.stringify(frame));
+}
+
+export function connectWebSocket() {
+  const old = state.ws;
+  if (old && (old.readyState === WebSocket.OPEN || old.readyState === WebSocket.CONNECTING)) return;
+  if (!state.currentUser) return;
+  if (old) {
+    try {
+      old.close();
+    } catch {
+      // already gone
+    }
+    state.ws = null;
+  }
+  const url = socketUrl({
+    secure: window.location.protocol === 'https:',
+    host: window.location.host,
+    basePath: BASE_PATH,
+    userId: state.currentUser.id,
+    resumeFrom: state.wsHasConnectedBefore ? state.lastSeq : 0,
+  });
+  const ws = new WebSocket(url);
+  state.ws = ws;
+  ws.onopen = () => {
+    if (state.ws !== ws) return;
+    const reopened = !!state.wsHasConnectedBefore;
+    state.wsHasConnectedBefore = true;
+    state._wsBackoffMs = FIRST_RECONNECT_DELAY_MS;
+    if (reopened) onWsReconnected();
+  };
+  ws.onmessage = (event) => {
+    if (state.ws !== ws) return;
+    handleWsEvent(event.data);
+  };
+  ws.onclose = (event) => {
+    if (state.ws !== ws) return;
+    state.ws = null;
+    if (closeStopsReconnecting(event.code)) {
+      stoppedByServer = true;
+      console.warn('WebSocket closed by the server:', event.code, event.reason);
+      showToast(`Connection closed: ${event.reason || `code ${event.code}`}`, 'error');
+      return;
+    }
+    scheduleReconnect();
+  };
+}
+
+function scheduleReconnect() {
+  if (reconnectTimer !== null) return;
+  const { wait, next } = reconnectDelays(state._wsBackoffMs);
+  state._wsBackoffMs = next;
+  reconnectTimer = setTimeout(() => {
+    reconnectTimer = null;
+    connectWebSocket();
+  }, wait);
+}
+
+// A socket that is not open is reopened at once, with the delay reset: the
+// page became visible, the network came back, or the machine woke up.
+export function reconnectNow() {
+  if (!state.currentUser || stoppedByServer) return;
+  const ws = state.ws;
+  if (ws && (ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CONNECTING)) return;
+  if (reconnectTimer !== null) {
+    clearTimeout(reconnectTimer);
+    reconnectTimer = null;
+  }
+  state._wsBackoffMs = FIRST_RECONNECT_DELAY_MS;
+  connectWebSocket();
+}
+
+let wakeListening = false;
+const WAKE_CHECK_MS = 5000;
+export function initWakeDetection() {
+  if (wakeListening) return;
+  wakeListening = true;
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') reconnectNow();
+  });
+  window.addEventListener('online', reconnectNow);
+  window.addEventListener('pageshow', (event) => {
+    if (event.persisted) reconnectNow();
+  });
+  let lastTick = Date.now();
+  setInterval(() => {
+    const now = Date.now();
+    if (now - lastTick > WAKE_CHECK_MS + CLOCK_JUMP_MS) reconnectNow();
+    lastTick = now;
+  }, WAKE_CHECK_MS);
+}
+
+export function closeWebSocket() {
+  if (reconnectTimer !== null) {
+    clearTimeout(reconnectTimer);
+    reconnectTimer = null;
+  }
+  const ws = state.ws;
+  state.ws = null;
+  if (ws) {
+    try {
+      ws.close();
+    } catch {
+      // already gone
+    }
+  }
+}
+
+export function resetRealtime() {
+  stoppedByServer = false;
+}
+
+// ----- Catch-up ---------------------------------------------------------------------------
+
+export async function onWsReconnected() {
+  try {
+    await updateUnreadCounts();
+  } catch (err) {
+    console.warn('catch-up: unread counts failed:', err);
+  }
+  try {
+    await hooks.pollNotifications();
+  } catch (err) {
+    console.warn('catch-up: mention poll failed:', err);
+  }
+  try {
+    const channel = state.currentChannel;
+    const last = state.messages[state.messages.length - 1];
+    if (channel && last) {
+      const missed = await rpc('message.list', { channel_id: channel.id, since_id: last.id, limit: PAGE_SIZE });
+      if (state.currentChannel === channel && Array.isArray(missed)) {
+        const atNewest = isNearNewest();
+        let newest = null;
+        for (const msg of missed) if (upsertMainMessage(msg)) newest = msg;
+        if (newest) {
+          if (atNewest) scrollToBottom();
+          advanceReadCursor(channel.id, newest.id);
+        }
+      }
+    }
+  } catch (err) {
+    console.warn('catch-up: message.list failed:', err);
+  }
+}
+
+// ----- Frames ---------------------------------------------------------------------------------
+
+function onMessageCreated(frame) {
+  const msg = frame.message;
+  if (!msg) return;
+  const me = state.currentUser ? state.currentUser.id : null;
+  if (msg.thread_id) {
+    if (state.threadParent && state.threadParent.id === msg.thread_id) upsertThreadReply(msg);
+    if (msg.user_id !== me) {
+      state.threadCounts[msg.thread_id] = (state.threadCounts[msg.thread_id] || 0) + 1;
+      updateThreadCountBadge(msg.thread_id);
+    }
+    return;
+  }
+  if (state.currentChannel && msg.channel_id === state.currentChannel.id) {
+    const atNewest = isNearNewest();
+    if (upsertMainMessage(msg)) {
+      if (atNewest) scrollToBottom();
+      advanceReadCursor(msg.channel_id, msg.id);
+    }
+    return;
+  }
+  if (msg.user_id === me) return;
+  state.unreadCounts[msg.channel_id] = (state.unreadCounts[msg.channel_id] || 0) + 1;
+  renderSidebar();
+}
+
+function onPresence(frame) {
+  if (frame.user_id === undefined || frame.user_id === null || !frame.status) return;
+  state.presence[frame.user_id] = { status: frame.status, last_seen: frame.last_seen ?? null };
+  const user = state.users.find((u) => u.id === frame.user_id);
+  if (user) user.status = frame.status;
+  document.querySelectorAll(`[data-presence-user-id="${CSS.escape(String(frame.user_id))}"]`).forEach((el) => {
+    el.className = `presence-dot presence-${frame.status}`;
+  });
+  renderSidebar();
+}
+
+function onChannelAdded(frame) {
+  const channel = frame.channel;
+  if (!channel || typeof channel.id !== 'number') return;
+  if (state.channels.some((c) => c.id === channel.id)) return;
+  state.channels.push(channel);
+  recordDmPeer(channel);
+  renderSidebar();
+  updateUnreadCounts();
+}
+
+function onChannelUpdated(frame) {
+  const channel = frame.channel;
+  if (!channel || typeof channel.id !== 'number') return;
+  const index = state.channels.findIndex((c) => c.id === channel.id);
+  if (index < 0) return;
+  state.channels[index] = channel;
+  recordDmPeer(channel);
+  renderSidebar();
+  if (state.currentChannel && state.currentChannel.id === channel.id) {
+    state.currentChannel = channel;
+    renderChannelHeader();
+  }
+}
+
+function onChannelRemoved(frame) {
+  const id = frame.channel_id;
+  if (typeof id !== 'number') return;
+  state.channels = state.channels.filter((c) => c.id !== id);
+  if (state.dmPeers) delete state.dmPeers[id];
+  delete state.unreadCounts[id];
+  renderSidebar();
+  if (state.currentChannel && state.currentChannel.id === id) {
+    state.currentChannel = null;
+    state.messages = [];
+    const view = $('channel-view');
+    if (view) view.style.display = 'none';
+    const welcome = $('welcome-screen');
+    if (welcome) welcome.style.display = '';
+    const box = $('messages-container');
+    if (box) box.innerHTML = '';
+    showToast('You were removed from this channel', 'info');
+  }
+}
+
+const HANDLERS = {
+  ping() {
+    send({ type: 'pong' });
+  },
+  'resume.failed'(frame) {
+    console.info('resume failed:', frame.reason);
+    state.lastSeq = 0;
+    onWsReconnected();
+  },
+  'message.created': onMessageCreated,
+  'message.updated'(frame) {
+    const msg = frame.message;
+    if (!msg) return;
+    const found = findMessageAnywhere(msg.id);
+    if (!found) return;
+    Object.assign(found, msg);
+    updateMessageContentDOM(found.id);
+  },
+  'message.deleted'(frame) {
+    const id = frame.message_id;
+    state.messages = state.messages.filter((m) => m.id !== id);
+    state.threadReplies = state.threadReplies.filter((m) => m.id !== id);
+    removeMessageFromDOM(id);
+  },
+  'message.reacted'(frame) {
+    const found = findMessageAnywhere(frame.message_id);
+    if (!found) return;
+    found.reactions = Array.isArray(frame.reactions) ? frame.reactions : [];
+    updateReactionsDOM(found.id);
+  },
+  'message.pin_updated'(frame) {
+    const found = findMessageAnywhere(frame.message_id);
+    if (found) updatePinDOM(found.id, !!frame.pinned);
+    if (document.getElementById('pinned-modal') && state.currentChannel) hooks.refreshPinnedList();
+  },
+  'typing.start'(frame) {
+    if (!isRemoteTyperHere(frame)) return;
+    remoteTypingStart(frame.user_id, frame.user_name);
+  },
+  'typing.stop'(frame) {
+    if (!isRemoteTyperHere(frame)) return;
+    remoteTypingStop(frame.user_id);
+  },
+  'huddle.started_or_joined': onHuddleEvent,
+  'huddle.participant_left': onHuddleEvent,
+  'huddle.ended': onHuddleEvent,
+  'presence.update': onPresence,
+  'read.updated'(frame) {
+    if (state.currentUser && frame.user_id === state.currentUser.id) {
+      hooks.pollNotifications().catch((err) => console.warn('mention poll failed:', err));
+    }
+  },
+  'mention.created'(frame) {
+    const mention = frame.mention || frame;
+    Promise.resolve(hooks.pollNotifications())
+      .catch((err) => console.warn('mention poll failed:', err))
+      .then(() => hooks.maybeShowMentionNotification(mention));
+  },
+  'channel.added': onChannelAdded,
+  'channel.updated': onChannelUpdated,
+  'channel.removed': onChannelRemoved,
+  'channel.member_left'(frame) {
+    if (typeof frame.channel_id !== 'number' || typeof frame.user_id !== 'number') return;
+    if (!state.currentChannel || state.currentChannel.id !== frame.channel_id) return;
+    refreshMemberCount(frame.channel_id);
+    if (document.getElementById('members-modal')) window.showMembersPanel?.();
+  },
+};
+
+function isRemoteTyperHere(frame) {
+  return state.currentChannel && frame.channel_id === state.currentChannel.id
+    && (!state.currentUser || frame.user_id !== state.currentUser.id);
+}
+
+function onHuddleEvent(frame) {
+  const channelId = frame.channel_id ?? (state.currentChannel ? state.currentChannel.id : null);
+  if (channelId !== null) hooks.refreshChannelHuddleIndicator(channelId);
+  hooks.handleHuddleEvent(frame);
+}
+
+export function handleWsEvent(text) {
+  let frame;
+  try {
+    frame = JSON.parse(text);
+  } catch {
+    console.warn('WS bad JSON', text);
+    return;
+  }
+  if (!frame || typeof frame !== 'object') {
+    console.warn('WS bad JSON', text);
+    return;
+  }
+  const { apply, lastSeq } = classifySeq(frame, state.lastSeq);
+  if (!apply) return;
+  state.lastSeq = lastSeq;
+  const handler = Object.prototype.hasOwnProperty.call(HANDLERS, frame.type) ? HANDLERS[frame.type] : null;
+  if (!handler) {
+    console.info('WS unknown event type', frame.type);
+    return;
+  }
+  try {
+    handler(frame);
+  } catch (err) {
+    console.error(`WS ${frame.type} handling failed:`, err);
+  }
+}
+
+// ----- Own typing ------------------------------------------------------------------------------
+
+export function notifyTyping() {
+  if (!isOpen(state.ws) || !state.currentUser || !state.currentChannel) return;
+  if (state.typingTimeout === null) {
+    send({
+      type: 'typing.start',
+      channel_id: state.currentChannel.id,
+      user_id: state.currentUser.id,
+      user_name: state.currentUser.name,
+    });
+  }
+  clearTimeout(state.typingTimeout);
+  const channelId = state.currentChannel.id;
+  state.typingTimeout = setTimeout(() => {
+    state.typingTimeout = null;
+    if (isOpen(state.ws) && state.currentChannel) {
+      send({ type: 'typing.stop', channel_id: channelId, user_id: state.currentUser.id });
+    }
+  }, OWN_TYPING_IDLE_MS);
+}
+
+// After a send: the typing signal ends at once.
+export function stopOwnTyping() {
+  if (state.typingTimeout !== null) {
+    clearTimeout(state.typingTimeout);
+    state.typingTimeout = null;
+  }
+  if (isOpen(state.ws) && state.currentChannel && state.currentUser) {
+    send({ type: 'typing.stop', channel_id: state.currentChannel.id, user_id: state.currentUser.id });
+  }
+}

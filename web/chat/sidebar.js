@@ -1,0 +1,120 @@
+// The sidebar: channel and direct-message lists with unread badges, the
+// filter, section toggles and the signed-in user block.
+
+import { $, avatarHtml, escapeHtml } from './dom.js';
+import { unreadLabel } from './format.js';
+import { channelDisplayName, dmPeers, findUser, state } from './state.js';
+
+function badgeHtml(channelId) {
+  const label = unreadLabel(state.unreadCounts[channelId]);
+  return label ? `<span class="unread-badge">${label}</span>` : '';
+}
+
+function rowClasses(base, channel) {
+  let cls = base;
+  if (state.currentChannel && state.currentChannel.id === channel.id) cls += ' active';
+  if ((state.unreadCounts[channel.id] || 0) > 0) cls += ' has-unread';
+  return cls;
+}
+
+function huddleIndicatorHtml(channelId) {
+  const huddle = state.activeHuddles[channelId];
+  if (!huddle) return '';
+  const count = Array.isArray(huddle.participants) ? huddle.participants.length : Number(huddle.participant_count) || 0;
+  return `<span class="huddle-indicator" data-join-channel-id="${escapeHtml(channelId)}" `
+    + `title="Click to join active huddle (${count} participant(s))"><i class="bi bi-headphones"></i> ${count}</span>`;
+}
+
+function channelRowHtml(channel) {
+  const icon = channel.is_private ? 'bi-lock-fill' : 'bi-hash';
+  return `<div class="${rowClasses('channel-item', channel)}" data-channel-id="${escapeHtml(channel.id)}">`
+    + `<i class="bi ${icon}"></i><span class="channel-name">${escapeHtml(channel.name)}</span>`
+    + `${huddleIndicatorHtml(channel.id)}${badgeHtml(channel.id)}</div>`;
+}
+
+function dmRowHtml(channel) {
+  const name = channelDisplayName(channel);
+  const peerId = dmPeers()[channel.id];
+  const peer = peerId !== undefined ? findUser(peerId) : null;
+  const avatar = avatarHtml(name, {
+    cls: 'avatar-sm',
+    presenceUserId: peerId !== undefined ? peerId : null,
+    presence: peer && peer.status === 'online' ? 'online' : 'offline',
+  });
+  return `<div class="${rowClasses('channel-item dm-item', channel)}" data-channel-id="${escapeHtml(channel.id)}">`
+    + `${avatar}<span class="dm-name">${escapeHtml(name)}</span>${badgeHtml(channel.id)}</div>`;
+}
+
+export function renderSidebar() {
+  const channelsList = $('channels-list');
+  const dmList = $('dm-list');
+  if (channelsList) {
+    channelsList.innerHTML = state.channels.filter((c) => c.kind !== 'dm').map(channelRowHtml).join('');
+  }
+  if (dmList) {
+    const dms = state.channels.filter((c) => c.kind === 'dm');
+    dmList.innerHTML = dms.length
+      ? dms.map(dmRowHtml).join('')
+      : '<div class="sidebar-empty">No direct messages yet. Click <i class="bi bi-plus-lg"></i> to start one.</div>';
+  }
+  applyFilter();
+}
+
+// ----- Filter and sections --------------------------------------------------------
+
+function applyFilter() {
+  const input = $('channel-search');
+  const query = input ? input.value.trim().toLowerCase() : '';
+  for (const listId of ['channels-list', 'dm-list']) {
+    $(listId)?.querySelectorAll('[data-channel-id]').forEach((row) => {
+      const name = (row.querySelector('.channel-name, .dm-name')?.textContent || '').toLowerCase();
+      row.style.display = !query || name.includes(query) ? '' : 'none';
+    });
+  }
+}
+
+export function filterChannels() {
+  applyFilter();
+}
+
+export function toggleSection(listId) {
+  const list = $(listId);
+  if (!list) return;
+  const collapsed = list.style.display !== 'none';
+  list.style.display = collapsed ? 'none' : '';
+  $(`${listId}-caret`)?.classList.toggle('collapsed', collapsed);
+}
+
+// ----- Delegated clicks (registered once) -----------------------------------------
+
+export function initSidebarListeners({ onSelectChannel, onJoinHuddle }) {
+  const channelsList = $('channels-list');
+  if (channelsList && !channelsList.dataset.listening) {
+    channelsList.dataset.listening = '1';
+    channelsList.addEventListener('click', (event) => {
+      const join = event.target.closest('[data-join-channel-id]');
+      if (join) {
+        event.stopPropagation();
+        onJoinHuddle(Number(join.dataset.joinChannelId));
+        return;
+      }
+      const row = event.target.closest('[data-channel-id]');
+      if (row) onSelectChannel(Number(row.dataset.channelId));
+    });
+  }
+  const dmList = $('dm-list');
+  if (dmList && !dmList.dataset.listening) {
+    dmList.dataset.listening = '1';
+    dmList.addEventListener('click', (event) => {
+      const row = event.target.closest('[data-channel-id]');
+      if (row) onSelectChannel(Number(row.dataset.channelId));
+    });
+  }
+}
+
+export function renderSidebarUser(user) {
+  const box = $('sidebar-user');
+  if (!box) return;
+  box.innerHTML = `${avatarHtml(user.name)}<div><div class="sidebar-user-name">${escapeHtml(user.name)}</div>`
+    + '<div class="sidebar-user-status">Online</div></div>';
+}

@@ -1,0 +1,69 @@
+// The one state object of the page (published as window.state).
+
+function initialState() {
+  return {
+    currentUser: null,
+    currentWorkspace: null,
+    currentChannel: null,
+    workspaces: [],
+    channels: [],
+    users: [],
+    messages: [],
+    threadParent: null,
+    threadReplies: [],
+    threadCounts: {},
+    pendingAttachments: [],
+    threadPendingAttachments: [],
+    unreadCounts: {},
+    typingUsers: {},
+    typingTimeout: null,
+    canvases: [],
+    ws: null,
+    lastSeq: 0,
+    presence: {},
+    activeHuddles: {},
+  };
+}
+
+export const state = initialState();
+
+// Back to the empty state, keeping the same object (other scripts hold it).
+export function resetState() {
+  for (const key of Object.keys(state)) delete state[key];
+  Object.assign(state, initialState());
+}
+
+export function findUser(id) {
+  return state.users.find((u) => u.id === id) || null;
+}
+
+export function userName(id) {
+  const user = findUser(id);
+  return user ? user.name : 'Unknown';
+}
+
+export function findChannel(id) {
+  return state.channels.find((c) => c.id === id) || null;
+}
+
+export function dmPeers() {
+  if (!state.dmPeers) state.dmPeers = {};
+  return state.dmPeers;
+}
+
+// The first member of a direct-message channel who is not the signed-in user.
+export function recordDmPeer(channel) {
+  if (!channel || (channel.kind !== 'dm' && channel.kind !== 'group_dm') || !Array.isArray(channel.members)) return;
+  const me = state.currentUser ? state.currentUser.id : null;
+  const peer = channel.members.find((m) => m !== me);
+  if (peer !== undefined) dmPeers()[channel.id] = peer;
+}
+
+// A direct message's display name: the peer's name, else the channel name.
+export function channelDisplayName(channel) {
+  if (channel && channel.kind === 'dm') {
+    const peer = findUser(dmPeers()[channel.id]);
+    if (peer) return peer.name;
+  }
+  return channel ? channel.name : '';
+}
