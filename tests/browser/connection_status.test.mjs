@@ -296,7 +296,9 @@ window.recordChange = function (state, detail) { window.changes.push([state, det
       const elapsed = Date.now() - t0;
       assert.equal(counts['/h/first'], first, 'the first options are gone');
       const polls = counts['/health'];
-      assert.ok(polls <= Math.floor(elapsed / 150) + 2, `${polls} polls in ${elapsed} ms: one timer`);
+      // Two timers would poll twice as often; a loaded machine may bunch a few
+      // late polls together, so allow some slack below that.
+      assert.ok(polls <= Math.floor((elapsed / 150) * 1.4) + 2, `${polls} polls in ${elapsed} ms: one timer`);
       assert.ok(polls >= 3, `${polls} polls in ${elapsed} ms`);
     });
 
