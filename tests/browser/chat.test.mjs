@@ -364,9 +364,12 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
         // Make sure some numbered event has arrived.
         await stack.rpc('message.send', { channel_id: general.id, user_id: bob.id, content: 'numbered' });
         await waitFor(() => page.evaluate(() => window.state.lastSeq > 0), { message: 'a numbered frame' });
-        const lastSeq = await page.evaluate(() => window.state.lastSeq);
-
-        await page.evaluate(() => window.state.ws.close());
+        // Read the number and drop the socket in one turn: nothing numbered can come in between.
+        const lastSeq = await page.evaluate(() => {
+          const seq = window.state.lastSeq;
+          window.state.ws.close();
+          return seq;
+        });
         const missed = [];
         for (let i = 0; i < 3; i += 1) {
           missed.push((await stack.rpc('message.send', { channel_id: general.id, user_id: bob.id, content: `missed ${i}` })).id);

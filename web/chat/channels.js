@@ -11,6 +11,7 @@ import { renderSidebar } from './sidebar.js';
 import { channelDisplayName, dmPeers, findUser, recordDmPeer, state } from './state.js';
 import { clearTypingLine } from './typing.js';
 import { restoreDraft } from './composer.js';
+import { feedLoaded } from './realtime.js';
 
 // Bumped on every channel selection, so a slow load never overwrites a
 // newer channel's feed.
@@ -170,20 +171,45 @@ export async function selectChannel(id) {
   }
 }
 
-export async function loadMessages(channel) {
-  const token = selectionToken;
-  const [messages, threads] = await Promise.all([
-    rpc('message.list', { channel_id: channel.id, limit: PAGE_SIZE }).catch((err) => {
+// Messages asked for before the channel was selected (start-up with a routed
+// channel); used once, and only while fresh.
+const PREFETCH_MAX_AGE_MS = 5000;
+let prefetched = null;
+
+function fetchFeed(channelId) {
+  return Promise.all([
+    rpc('message.list', { channel_id: channelId, limit: PAGE_SIZE }).catch((err) => {
       console.warn('message.list failed:', err);
       return [];
     }),
-    rpc('thread.list', { channel_id: channel.id }).catch((err) => {
+    rpc('thread.list', { channel_id: channelId }).catch((err) => {
       console.warn('thread.list failed:', err);
       return null;
     }),
   ]);
+}
+
+export function prefetchMessages(channelId) {
+  prefetched = { channelId, at: Date.now(), answer: fetchFeed(channelId) };
+}
+
+function takePrefetched(channelId) {
+  const p = prefetched;
+  prefetched = null;
+  if (p && p.channelId === channelId && Date.now() - p.at < PREFETCH_MAX_AGE_MS) return p;
+  return null;
+}
+
+export async function loadMessages(channel) {
+  const token = selectionToken;
+  const fetch = takePrefetched(channel.id) || { at: Date.now(), answer: fetchFeed(channel.id) };
+  const [messages, threads] = await fetch.answer;
   if (token !== selectionToken || state.currentChannel !== channel) return;
-  state.messages = Array.isArray(messages) ? messages : [];
+  const list = Array.isArray(messages) ? messages.slice() : [];
+  // Messages that arrived over the socket while the list was on its way.
+  const known = new Set(list.map((m) => m.id));
+  for (const m of state.messages) if (!known.has(m.id)) list.push(m);
+  state.messages = list;
   const counts = {};
   for (const summary of Array.isArray(threads) ? threads : []) {
     const parent = summary.message_id ?? summary.id;
@@ -191,6 +217,7 @@ export async function loadMessages(channel) {
   }
   state.threadCounts = counts;
   renderMessages();
+  feedLoaded(fetch.at);
 }
 
 export async function refreshMemberCount(channelId) {

@@ -12,6 +12,38 @@ import { state, userName } from './state.js';
 import { hooks } from './hooks.js';
 
 const IMAGE_PREVIEW_DELAY_MS = 100;
+// Rendered Markdown by message id, so that going back to a channel clones
+// nodes instead of parsing, highlighting and sanitizing again.
+const RENDER_CACHE_LIMIT = 2000;
+const renderCache = new Map();
+// Above this many rows, rows off screen skip layout and paint.
+const LARGE_FEED_ROWS = 300;
+
+function messageFragment(msg) {
+  const hit = renderCache.get(msg.id);
+  if (hit && hit.content === msg.content) return hit.fragment.cloneNode(true);
+  const fragment = renderFragment(msg.content);
+  // Diagram placeholders render once, from sources held by the pipeline:
+  // a cached copy of one could never render.
+  if (!fragment.querySelector('.mermaid-container')) {
+    if (renderCache.size >= RENDER_CACHE_LIMIT) renderCache.delete(renderCache.keys().next().value);
+    renderCache.set(msg.id, { content: msg.content, fragment: fragment.cloneNode(true) });
+  }
+  return fragment;
+}
+
+function markFeedSize(box) {
+  box.classList.toggle('large-feed', state.messages.length > LARGE_FEED_ROWS);
+}
+
+// Rows of a long feed are laid out only near the screen.
+export function installFeedStyles() {
+  if (document.getElementById('chat-feed-styles')) return;
+  const style = document.createElement('style');
+  style.id = 'chat-feed-styles';
+  style.textContent = '.messages-container.large-feed .message { content-visibility: auto; contain-intrinsic-size: auto 64px; }';
+  document.head.append(style);
+}
 
 function container() {
   return $('messages-container');
@@ -108,7 +140,7 @@ function fillTexts(root, byId) {
   root.querySelectorAll('.message[data-msg-id]').forEach((row) => {
     const msg = byId.get(row.dataset.msgId);
     const box = row.querySelector('.msg-text');
-    if (msg && box) box.replaceChildren(renderFragment(msg.content));
+    if (msg && box) box.replaceChildren(messageFragment(msg));
   });
 }
 
@@ -155,6 +187,7 @@ export function renderMessages() {
   inner.className = 'messages-inner';
   inner.innerHTML = html;
   fillTexts(inner, byId);
+  markFeedSize(box);
   box.replaceChildren(inner);
   finishRendered(inner);
 }
@@ -182,7 +215,8 @@ export function appendMessageToDOM(msg) {
   const holder = document.createElement('div');
   holder.innerHTML = html;
   const row = holder.lastElementChild;
-  row.querySelector('.msg-text').replaceChildren(renderFragment(msg.content));
+  row.querySelector('.msg-text').replaceChildren(messageFragment(msg));
+  markFeedSize(box);
   inner.append(...holder.childNodes);
   finishRendered(row);
 }
@@ -272,7 +306,7 @@ export function updateMessageContentDOM(id) {
   rowsOf(id).forEach((row) => {
     const box = row.querySelector('.msg-text');
     if (!box) return;
-    box.replaceChildren(renderFragment(msg.content));
+    box.replaceChildren(messageFragment(msg));
     renderMermaidBlocks(box);
     hooks.hydrateCanvasCards(box);
   });

@@ -4,7 +4,7 @@
 
 import { $, avatarHtml, escapeHtml, hide, show } from './dom.js';
 import { MENTION_POLL_MS, USER_ID_KEY } from './config.js';
-import { selectWorkspace } from './channels.js';
+import { prefetchMessages, selectWorkspace } from './channels.js';
 import { forgetStoredUser, showFirstRunSetup } from './first_run.js';
 import { hooks } from './hooks.js';
 import { connectWebSocket } from './realtime.js';
@@ -121,15 +121,21 @@ export async function signIn(user) {
 }
 
 export async function startUp() {
+  // The three answers are needed on every path: ask for them at once.
+  const mePromise = rpc('user.me');
+  const workspacesPromise = rpc('workspace.list');
+  const usersPromise = rpc('user.list');
+  // Unhandled until awaited below; keep the browser from reporting them early.
+  workspacesPromise.catch(() => {});
+  usersPromise.catch(() => {});
+  prefetchRoutedChannel();
   let me;
-  let workspaces;
-  let users;
   try {
-    me = await rpc('user.me');
+    me = await mePromise;
     if (me && me.authenticated && me.user) {
       state.users = [me.user];
-      state.workspaces = (await rpc('workspace.list')) || [];
-      rpc('user.list')
+      state.workspaces = (await workspacesPromise) || [];
+      usersPromise
         .then((list) => {
           if (!Array.isArray(list) || list.length <= 1) return;
           state.users = list;
@@ -139,7 +145,7 @@ export async function startUp() {
         })
         .catch((err) => console.warn('user.list background refresh failed:', err));
     } else {
-      [workspaces, users] = await Promise.all([rpc('workspace.list'), rpc('user.list')]);
+      const [workspaces, users] = await Promise.all([workspacesPromise, usersPromise]);
       state.workspaces = workspaces || [];
       state.users = Array.isArray(users) ? users : [];
     }
@@ -160,4 +166,11 @@ export async function startUp() {
   const user = state.users.find((u) => u.id === stored) || (state.users.length === 1 ? state.users[0] : null);
   if (user) await signIn(user);
   else showUserPicker();
+}
+
+// A reload that names a channel: its messages are fetched while the user and
+// the channel list are still being resolved.
+function prefetchRoutedChannel() {
+  const route = currentRoute();
+  if (route.channelId !== null) prefetchMessages(route.channelId);
 }

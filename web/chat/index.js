@@ -9,7 +9,8 @@ import {
   autoGrow, forgetDraftChannel, handleInputKey, initComposer, insertFormat, insertPrefix, sendMessage,
 } from './composer.js';
 import {
-  advanceReadCursor, appendMessageToDOM, findMessageAnywhere, handleRowClick, initScrollTracking, removeMessageFromDOM,
+  advanceReadCursor, appendMessageToDOM, findMessageAnywhere, handleRowClick, initScrollTracking, installFeedStyles,
+  removeMessageFromDOM,
   renderMessages, scrollToBottom, updateMessageContentDOM, updatePinDOM, updateReactionsDOM, updateThreadCountBadge,
   upsertMainMessage, upsertThreadReply,
 } from './feed.js';
@@ -37,6 +38,7 @@ function initFeedClicks() {
 }
 
 function init() {
+  installFeedStyles();
   initScrollTracking();
   initFeedClicks();
   installPendingFeatures();

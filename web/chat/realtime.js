@@ -22,6 +22,10 @@ import { showToast } from './toast.js';
 import { refreshMemberCount, renderChannelHeader, updateUnreadCounts } from './channels.js';
 
 let reconnectTimer = null;
+// When the page's first socket opened: a feed fetched before then may miss
+// what was posted until the socket was listening.
+let firstOpenAt = null;
+let lastFeedFetchAt = null;
 // Set when the server closed with a code that forbids reconnecting.
 let stoppedByServer = false;
 
@@ -57,7 +61,12 @@ export function connectWebSocket() {
     const reopened = !!state.wsHasConnectedBefore;
     state.wsHasConnectedBefore = true;
     state._wsBackoffMs = FIRST_RECONNECT_DELAY_MS;
-    if (reopened) onWsReconnected();
+    if (reopened) {
+      onWsReconnected();
+    } else {
+      firstOpenAt = Date.now();
+      if (lastFeedFetchAt !== null && lastFeedFetchAt <= firstOpenAt) catchUpFeed();
+    }
   };
   ws.onmessage = (event) => {
     if (state.ws !== ws) return;
@@ -138,6 +147,14 @@ export function closeWebSocket() {
 
 export function resetRealtime() {
   stoppedByServer = false;
+  firstOpenAt = null;
+  lastFeedFetchAt = null;
+}
+
+// A feed fetched at `fetchedAt` has been drawn.
+export function feedLoaded(fetchedAt) {
+  lastFeedFetchAt = fetchedAt;
+  if (firstOpenAt !== null && fetchedAt < firstOpenAt) catchUpFeed();
 }
 
 // ----- Catch-up ---------------------------------------------------------------------------
@@ -153,6 +170,11 @@ export async function onWsReconnected() {
   } catch (err) {
     console.warn('catch-up: mention poll failed:', err);
   }
+  await catchUpFeed();
+}
+
+// Messages of the viewed channel after the newest one drawn.
+async function catchUpFeed() {
   try {
     const channel = state.currentChannel;
     const last = state.messages[state.messages.length - 1];

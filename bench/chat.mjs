@@ -1,0 +1,255 @@
+#!/usr/bin/env node
+// Chat client figures in Chromium against the local stack (reference backend,
+// UI server, nginx), printed side by side from one run:
+//   (a) cold load to the first channel's 100 Markdown messages drawn, against
+//       the same page's plain load (?baseline=1: scripts parsed, no channel);
+//   (b) switching between two channels of 100 messages (median);
+//   (c) live latency from one browser's send to the row in another user's
+//       browser (200 messages);
+//   (d) with 3,000 live messages in the viewed channel: the cost of appending
+//       one more row, and the JS heap.
+//
+//   node bench/chat.mjs            (after cmake --build build)
+//   BENCH_LOADS=10 BENCH_SWITCHES=20 BENCH_LIVE=200 BENCH_BULK=3000 node bench/chat.mjs
+
+import { launchChromium, sleep, startLocalStack, waitFor } from '../tests/browser/local_stack.mjs';
+
+const LOADS = Number(process.env.BENCH_LOADS || 10);
+const SWITCHES = Number(process.env.BENCH_SWITCHES || 20);
+const LIVE = Number(process.env.BENCH_LIVE || 200);
+const BULK = Number(process.env.BENCH_BULK || 3000);
+const USER_KEY = 'olve-cordyl-user-id';
+
+const pct = (values, p) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+};
+const median = (values) => pct(values, 50);
+const fmt = (ms) => `${ms.toFixed(1)} ms`;
+
+// A Markdown message of a realistic mix: a heading line, emphasis, a list and
+// a highlighted code block.
+function markdownMessage(i) {
+  return [
+    `**Update ${i}**: the _build_ is green, see \`step-${i}\`.`,
+    '',
+    '- first point',
+    '- second point with a [link](https://example.com/x)',
+    '',
+    '```js',
+    `function step${i}(items) {`,
+    '  return items.filter((x) => x.ok).map((x) => x.id * 2);',
+    '}',
+    '```',
+  ].join('\n');
+}
+
+async function batch(stack, calls) {
+  const body = calls.map(([method, params], i) => ({ jsonrpc: '2.0', id: i + 1, method, params }));
+  const res = await fetch(`${stack.base}/rpc`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  });
+  const answers = await res.json();
+  for (const a of answers) if (a.error) throw new Error(JSON.stringify(a.error));
+  return answers.map((a) => a.result);
+}
+
+async function seedChannel(stack, workspace, name, users, count) {
+  const channel = await stack.rpc('channel.create', {
+    workspace_id: workspace.id, name, kind: 'channel', created_by: users[0].id, members: users.map((u) => u.id),
+  });
+  const calls = [];
+  for (let i = 0; i < count; i += 1) {
+    calls.push(['message.send', { channel_id: channel.id, user_id: users[i % users.length].id, content: markdownMessage(i) }]);
+  }
+  for (let i = 0; i < calls.length; i += 200) await batch(stack, calls.slice(i, i + 200));
+  return channel;
+}
+
+// Records, in the page, when the feed first holds `rows` drawn messages.
+function feedDrawnProbe(rows) {
+  window.__drawnAt = null;
+  const check = () => {
+    const box = document.getElementById('messages-container');
+    if (!box) return false;
+    const n = box.querySelectorAll('.message .msg-text pre code').length;
+    if (n >= rows) {
+      window.__drawnAt = performance.now();
+      return true;
+    }
+    return false;
+  };
+  const obs = new MutationObserver(() => {
+    if (check()) obs.disconnect();
+  });
+  document.addEventListener('DOMContentLoaded', () => {
+    if (!check()) obs.observe(document.getElementById('messages-container'), { childList: true, subtree: true });
+  });
+}
+
+async function newUserPage(browser, user, { probeRows = 0 } = {}) {
+  const context = await browser.newContext();
+  await context.addInitScript(([k, v]) => localStorage.setItem(k, v), [USER_KEY, String(user.id)]);
+  if (probeRows) await context.addInitScript(feedDrawnProbe, probeRows);
+  const page = await context.newPage();
+  return { context, page };
+}
+
+async function benchLoads(browser, stack, user, workspace, channel) {
+  const cold = [];
+  const plain = [];
+  for (let i = 0; i < LOADS; i += 1) {
+    {
+      const { context, page } = await newUserPage(browser, user);
+      await page.goto(`${stack.base}/?baseline=1`, { waitUntil: 'load' });
+      plain.push(await page.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventEnd));
+      await context.close();
+    }
+    {
+      const { context, page } = await newUserPage(browser, user, { probeRows: 100 });
+      await page.goto(`${stack.base}/#/${workspace.id}/${channel.id}`);
+      await page.waitForFunction(() => window.__drawnAt !== null, null, { timeout: 30000 });
+      cold.push(await page.evaluate(() => window.__drawnAt));
+      await context.close();
+    }
+  }
+  return { cold: median(cold), plain: median(plain) };
+}
+
+async function benchSwitch(browser, stack, user, workspace, a, b) {
+  const { context, page } = await newUserPage(browser, user);
+  await page.goto(`${stack.base}/#/${workspace.id}/${a.id}`);
+  await waitFor(() => page.evaluate(() => document.querySelectorAll('#messages-container .message').length >= 100),
+    { timeout: 30000, message: 'first channel drawn' });
+  const times = [];
+  for (let i = 0; i < SWITCHES; i += 1) {
+    const target = i % 2 === 0 ? b : a;
+    times.push(await page.evaluate(async (id) => {
+      const t0 = performance.now();
+      await window.selectChannel(id);
+      // Until the browser has painted the new feed.
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      return performance.now() - t0;
+    }, target.id));
+  }
+  await context.close();
+  return { median: median(times), p90: pct(times, 90) };
+}
+
+async function benchLive(browser, stack, sender, receiver, workspace) {
+  const channel = await stack.rpc('channel.create', {
+    workspace_id: workspace.id, name: 'live-bench', kind: 'channel', created_by: sender.id, members: [sender.id, receiver.id],
+  });
+  const tx = await newUserPage(browser, sender);
+  const rx = await newUserPage(browser, receiver);
+  for (const p of [tx.page, rx.page]) await p.goto(`${stack.base}/#/${workspace.id}/${channel.id}`);
+  for (const p of [tx.page, rx.page]) {
+    await waitFor(() => p.evaluate(() => window.state && window.state.ws && window.state.ws.readyState === 1
+      && window.state.currentChannel), { timeout: 15000, message: 'socket open' });
+  }
+  await rx.page.evaluate(() => {
+    window.__arrivals = {};
+    const box = document.getElementById('messages-container');
+    new MutationObserver((records) => {
+      const now = performance.timeOrigin + performance.now();
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          if (n.nodeType !== 1) continue;
+          const rows = n.matches('.message') ? [n] : [...n.querySelectorAll('.message')];
+          for (const row of rows) {
+            const text = row.querySelector('.msg-text')?.textContent || '';
+            const m = /^live (\d+)$/.exec(text.trim());
+            if (m && !(m[1] in window.__arrivals)) window.__arrivals[m[1]] = now;
+          }
+        }
+      }
+    }).observe(box, { childList: true, subtree: true });
+  });
+  const sent = {};
+  for (let i = 0; i < LIVE; i += 1) {
+    sent[i] = await tx.page.evaluate((n) => {
+      const input = document.getElementById('msg-input');
+      input.value = `live ${n}`;
+      const t = performance.timeOrigin + performance.now();
+      window.sendMessage();
+      return t;
+    }, i);
+    await sleep(20);
+  }
+  await waitFor(async () => Object.keys(await rx.page.evaluate(() => window.__arrivals)).length >= LIVE,
+    { timeout: 30000, message: 'every live message' });
+  const arrivals = await rx.page.evaluate(() => window.__arrivals);
+  const latencies = Object.keys(sent).map((k) => arrivals[k] - sent[k]);
+  await tx.context.close();
+  await rx.context.close();
+  return { p50: pct(latencies, 50), p99: pct(latencies, 99), max: Math.max(...latencies) };
+}
+
+async function benchBulk(browser, stack, users, workspace) {
+  const channel = await stack.rpc('channel.create', {
+    workspace_id: workspace.id, name: 'bulk-bench', kind: 'channel', created_by: users[0].id, members: users.map((u) => u.id),
+  });
+  const { context, page } = await newUserPage(browser, users[1]);
+  await page.goto(`${stack.base}/#/${workspace.id}/${channel.id}`);
+  await waitFor(() => page.evaluate(() => window.state && window.state.ws && window.state.ws.readyState === 1
+    && window.state.currentChannel), { timeout: 15000, message: 'socket open' });
+  const calls = [];
+  for (let i = 0; i < BULK; i += 1) {
+    calls.push(['message.send', { channel_id: channel.id, user_id: users[i % users.length].id, content: markdownMessage(i) }]);
+  }
+  for (let i = 0; i < calls.length; i += 100) {
+    await batch(stack, calls.slice(i, i + 100));
+    await sleep(30); // a steady stream rather than one burst the server may drop as lag
+  }
+  await waitFor(() => page.evaluate((n) => window.state.messages.length >= n, BULK), { timeout: 120000, message: `${BULK} live rows` });
+  const appendTimes = [];
+  for (let i = 0; i < 30; i += 1) {
+    appendTimes.push(await page.evaluate((n) => {
+      const msg = {
+        id: 10_000_000 + n, channel_id: window.state.currentChannel.id, user_id: window.state.users[n % 2].id,
+        content: `one more **row** ${n}`, created_at: new Date().toISOString(),
+      };
+      const t0 = performance.now();
+      window.upsertMainMessage(msg);
+      void document.body.offsetHeight; // include the layout the new row causes
+      return performance.now() - t0;
+    }, i));
+    await sleep(50);
+  }
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('HeapProfiler.collectGarbage');
+  const heap = await cdp.send('Runtime.getHeapUsage');
+  const rows = await page.evaluate(() => document.querySelectorAll('#messages-container .message').length);
+  await context.close();
+  return { append: median(appendTimes), appendMax: Math.max(...appendTimes), heapMb: heap.usedSize / 1048576, rows };
+}
+
+async function main() {
+  const stack = await startLocalStack();
+  const browser = await launchChromium();
+  try {
+    const users = await stack.rpc('user.list');
+    const [workspace] = await stack.rpc('workspace.list');
+    const a = await seedChannel(stack, workspace, 'bench-a', users, 100);
+    const b = await seedChannel(stack, workspace, 'bench-b', users, 100);
+
+    const loads = await benchLoads(browser, stack, users[0], workspace, a);
+    const sw = await benchSwitch(browser, stack, users[0], workspace, a, b);
+    const live = await benchLive(browser, stack, users[0], users[1], workspace);
+    const bulk = await benchBulk(browser, stack, users, workspace);
+
+    console.log('chat client (Chromium, local stack; medians unless said)');
+    console.log(`(a) cold load to 100 messages drawn: ${fmt(loads.cold)}; plain page load: ${fmt(loads.plain)}; ratio ${(loads.cold / loads.plain).toFixed(2)} (goal <= 1.3)`);
+    console.log(`(b) channel switch, 100 messages: median ${fmt(sw.median)}, p90 ${fmt(sw.p90)} (goal median < 100 ms)`);
+    console.log(`(c) send to row in another browser, ${LIVE} messages: p50 ${fmt(live.p50)}, p99 ${fmt(live.p99)}, max ${fmt(live.max)} (goal p99 < 50 ms)`);
+    console.log(`(d) ${bulk.rows} rows: append one row ${fmt(bulk.append)} (max ${fmt(bulk.appendMax)}; goal < 16 ms), JS heap ${bulk.heapMb.toFixed(1)} MB (goal < 100 MB)`);
+  } finally {
+    await browser.close();
+    await stack.close();
+  }
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
