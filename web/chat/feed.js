@@ -19,7 +19,7 @@ const renderCache = new Map();
 // Above this many rows, rows off screen skip layout and paint.
 const LARGE_FEED_ROWS = 300;
 
-function messageFragment(msg) {
+export function messageFragment(msg) {
   const hit = renderCache.get(msg.id);
   if (hit && hit.content === msg.content) return hit.fragment.cloneNode(true);
   const fragment = renderFragment(msg.content);
@@ -112,7 +112,9 @@ function dividerHtml(label) {
 }
 
 // One message row without its text (rendered after insertion).
-export function messageRowHtml(msg, compact) {
+// `thread` gives the variant for thread replies: no thread preview, the
+// thread action bar.
+export function messageRowHtml(msg, compact, { thread = false } = {}) {
   const name = userName(msg.user_id);
   const long = isLongMessage(msg.content);
   const id = escapeHtml(msg.id);
@@ -129,14 +131,14 @@ export function messageRowHtml(msg, compact) {
   }
   html += `<div class="msg-text${long ? ' msg-text-truncated' : ''}"></div>`;
   if (long) html += '<button type="button" class="msg-show-more">Show more</button>';
-  html += attachmentsHtml(msg) + reactionsHtml(msg) + threadPreviewHtml(msg);
-  html += `</div>${actionBarHtml(msg)}</div>`;
+  html += attachmentsHtml(msg) + reactionsHtml(msg) + (thread ? '' : threadPreviewHtml(msg));
+  html += `</div>${actionBarHtml(msg, { thread })}</div>`;
   return html;
 }
 
 // ----- Rendering ---------------------------------------------------------------
 
-function fillTexts(root, byId) {
+export function fillTexts(root, byId) {
   root.querySelectorAll('.message[data-msg-id]').forEach((row) => {
     const msg = byId.get(row.dataset.msgId);
     const box = row.querySelector('.msg-text');
@@ -144,7 +146,7 @@ function fillTexts(root, byId) {
   });
 }
 
-function finishRendered(root) {
+export function finishRendered(root) {
   renderMermaidBlocks(root);
   hooks.hydrateCanvasCards(root);
   scheduleImagePreviews(root);

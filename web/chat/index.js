@@ -27,8 +27,26 @@ import { resetState, state } from './state.js';
 import { clearTypingLine } from './typing.js';
 import { showToast } from './toast.js';
 import { installPendingFeatures, pendingGlobals } from './pending.js';
+import {
+  addReaction, filterEmojis, initEmojiPicker, pickEmoji, showEmojiPickerForMsg, toggleEmojiPicker, toggleReaction,
+} from './reactions.js';
+import {
+  downloadAttachment, installAttachmentHooks, removePendingAttachment, removeThreadPendingAttachment,
+  showAttachmentPicker,
+} from './attachments.js';
+import {
+  closeThread, handleThreadKey, initThreads, openThread, sendThreadReply, toggleThreadParent,
+} from './threads.js';
+import { copyMessageText, deleteMessage, editMessage, initEditing } from './editing.js';
+import { closeContextMenu, initContextMenu } from './context_menu.js';
+import { installPinHooks, showPinnedMessages, togglePin } from './pins.js';
+import { initMentionAutocomplete, insertMention } from './mention_autocomplete.js';
+import { showSearchModal } from './search.js';
+import { initKeyboard, showKeyboardShortcuts } from './keyboard.js';
 
 installPanelHooks();
+installAttachmentHooks();
+installPinHooks();
 
 function initFeedClicks() {
   const box = $('messages-container');
@@ -41,6 +59,12 @@ function init() {
   installFeedStyles();
   initScrollTracking();
   initFeedClicks();
+  initContextMenu();
+  initMentionAutocomplete();
+  initEmojiPicker();
+  initThreads();
+  initEditing();
+  initKeyboard();
   installPendingFeatures();
   initComposer();
   initRouter();
@@ -69,6 +93,30 @@ window.CordylChat = { init, destroy };
 Object.assign(window, {
   ...pendingGlobals,
   rpc,
+  toggleReaction,
+  addReaction,
+  showEmojiPickerForMsg,
+  toggleEmojiPicker,
+  filterEmojis,
+  pickEmoji,
+  showAttachmentPicker,
+  removePendingAttachment,
+  removeThreadPendingAttachment,
+  downloadAttachment,
+  openThread,
+  closeThread,
+  sendThreadReply,
+  handleThreadKey,
+  toggleThreadParent,
+  editMessage,
+  deleteMessage,
+  copyMessageText,
+  togglePin,
+  showPinnedMessages,
+  closeContextMenu,
+  insertMention,
+  showSearchModal,
+  showKeyboardShortcuts,
   state,
   sendMessage,
   handleInputKey,

@@ -10,7 +10,7 @@ import {
 } from './realtime_rules.js';
 import {
   advanceReadCursor, findMessageAnywhere, isNearNewest, removeMessageFromDOM, scrollToBottom,
-  updateMessageContentDOM, updatePinDOM, updateReactionsDOM, updateThreadCountBadge, upsertMainMessage,
+  updateMessageContentDOM, updatePinDOM, updateReactionsDOM, upsertMainMessage,
   upsertThreadReply,
 } from './feed.js';
 import { hooks } from './hooks.js';
@@ -18,6 +18,7 @@ import { rpc } from './rpc.js';
 import { renderSidebar } from './sidebar.js';
 import { recordDmPeer, state } from './state.js';
 import { remoteTypingStart, remoteTypingStop } from './typing.js';
+import { countReply } from './threads.js';
 import { showToast } from './toast.js';
 import { refreshMemberCount, renderChannelHeader, updateUnreadCounts } from './channels.js';
 
@@ -203,10 +204,8 @@ function onMessageCreated(frame) {
   const me = state.currentUser ? state.currentUser.id : null;
   if (msg.thread_id) {
     if (state.threadParent && state.threadParent.id === msg.thread_id) upsertThreadReply(msg);
-    if (msg.user_id !== me) {
-      state.threadCounts[msg.thread_id] = (state.threadCounts[msg.thread_id] || 0) + 1;
-      updateThreadCountBadge(msg.thread_id);
-    }
+    // Counted once per reply, whether the sender's answer or this event came first.
+    countReply(msg.thread_id, msg.id);
     return;
   }
   if (state.currentChannel && msg.channel_id === state.currentChannel.id) {

@@ -1,0 +1,178 @@
+// Editing, deleting and copying messages; saves coming back from the editor page.
+
+import { $ } from './dom.js';
+import {
+  findMessageAnywhere, messageFragment, removeMessageFromDOM, renderMessages, updateMessageContentDOM,
+} from './feed.js';
+import { renderMermaidBlocks } from './markdown.js';
+import { hooks } from './hooks.js';
+import { rpc } from './rpc.js';
+import { state } from './state.js';
+import { renderThread } from './threads.js';
+import { showToast } from './toast.js';
+import { closeContextMenu } from './context_menu.js';
+
+const SAVED_PREFIX = 'olve-edit-saved-';
+
+function textBoxOf(id) {
+  const selector = `.message[data-msg-id="${CSS.escape(String(id))}"] .msg-text`;
+  return document.querySelector(`#messages-container ${selector}`) || document.querySelector(`#thread-messages ${selector}`);
+}
+
+function renderBack(msg, box) {
+  box.replaceChildren(messageFragment(msg));
+  renderMermaidBlocks(box);
+  hooks.hydrateCanvasCards(box);
+}
+
+async function refreshOpenThread() {
+  const parent = state.threadParent;
+  if (!parent) return;
+  try {
+    const replies = await rpc('thread.replies', { thread_id: parent.id });
+    if (state.threadParent === parent && Array.isArray(replies)) {
+      state.threadReplies = replies;
+      renderThread();
+    }
+  } catch (err) {
+    console.warn('thread.replies failed:', err);
+  }
+}
+
+export function editMessage(id) {
+  closeContextMenu();
+  const msg = findMessageAnywhere(id);
+  const box = msg ? textBoxOf(id) : null;
+  if (!msg || !box) return;
+  if (box.querySelector('.msg-edit-box')) {
+    box.querySelector('textarea')?.focus();
+    return;
+  }
+  const wrap = document.createElement('div');
+  wrap.className = 'msg-edit-box';
+  const area = document.createElement('textarea');
+  area.value = msg.content || '';
+  area.style.minHeight = '60px';
+  area.style.width = '100%';
+  const actions = document.createElement('div');
+  actions.className = 'msg-edit-actions';
+  const save = document.createElement('button');
+  save.type = 'button';
+  save.className = 'btn btn-primary btn-sm';
+  save.textContent = 'Save';
+  const cancel = document.createElement('button');
+  cancel.type = 'button';
+  cancel.className = 'btn btn-sm';
+  cancel.textContent = 'Cancel';
+  actions.append(save, cancel);
+  wrap.append(area, actions);
+  box.classList.remove('msg-text-truncated');
+  box.replaceChildren(wrap);
+  area.focus();
+  area.setSelectionRange(area.value.length, area.value.length);
+
+  const doCancel = () => renderBack(msg, box);
+  let saving = false;
+  const doSave = async () => {
+    if (saving) return;
+    const text = area.value.trim();
+    if (!text || text === (msg.content || '').trim()) {
+      doCancel();
+      return;
+    }
+    saving = true;
+    try {
+      await rpc('message.update', { id, content: text });
+    } catch (err) {
+      saving = false;
+      console.warn('message.update failed:', err);
+      showToast('Failed to update', 'error');
+      return;
+    }
+    msg.content = text;
+    updateMessageContentDOM(id);
+    if (box.isConnected && box.querySelector('.msg-edit-box')) renderBack(msg, box);
+    refreshOpenThread();
+    showToast('Message updated');
+  };
+  save.addEventListener('click', doSave);
+  cancel.addEventListener('click', doCancel);
+  area.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      event.stopPropagation();
+      doCancel();
+    } else if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
+      event.preventDefault();
+      doSave();
+    }
+  });
+}
+
+export async function deleteMessage(id) {
+  closeContextMenu();
+  if (!window.confirm('Delete this message?')) return;
+  try {
+    await rpc('message.delete', { id });
+  } catch (err) {
+    console.warn('message.delete failed:', err);
+    showToast('Failed to delete', 'error');
+    return;
+  }
+  state.messages = state.messages.filter((m) => m.id !== id);
+  state.threadReplies = state.threadReplies.filter((m) => m.id !== id);
+  removeMessageFromDOM(id);
+  if (state.threadParent) renderThread();
+  showToast('Message deleted');
+}
+
+export async function copyMessageText(id) {
+  closeContextMenu();
+  const msg = state.messages.find((m) => m.id === id) || findMessageAnywhere(id);
+  if (!msg) return;
+  try {
+    await navigator.clipboard.writeText(msg.content || '');
+    showToast('Copied to clipboard');
+  } catch {
+    // the browser refused clipboard access
+  }
+}
+
+// The editor page stores its saved text under olve-edit-saved-<id>.
+function onStorage(event) {
+  if (!event.key || !event.key.startsWith(SAVED_PREFIX)) return;
+  const id = Number(event.key.slice(SAVED_PREFIX.length));
+  if (event.newValue !== null) {
+    const msg = state.messages.find((m) => m.id === id);
+    if (msg) {
+      msg.content = event.newValue;
+      msg.edited = true;
+      renderMessages();
+    }
+    showToast('Message updated');
+  }
+  try {
+    localStorage.removeItem(event.key);
+  } catch {
+    // storage refused
+  }
+}
+
+export function initEditing() {
+  if (window.__cordylStorageListening) return;
+  window.__cordylStorageListening = true;
+  window.addEventListener('storage', onStorage);
+}
+
+export function editLastOwnMessage() {
+  if (!state.currentUser) return false;
+  for (let i = state.messages.length - 1; i >= 0; i -= 1) {
+    if (state.messages[i].user_id === state.currentUser.id) {
+      editMessage(state.messages[i].id);
+      return true;
+    }
+  }
+  return false;
+}
+
+export { $ };

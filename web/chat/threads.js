@@ -1,0 +1,173 @@
+// Threads: the side panel with a parent and its replies, replying, and the
+// reply counts shown in the feed.
+
+import { $, avatarHtml, escapeHtml } from './dom.js';
+import {
+  fillTexts, finishRendered, handleRowClick, messageFragment, messageRowHtml, updateThreadCountBadge,
+} from './feed.js';
+import { isLongMessage, replyLabel, timeStr } from './format.js';
+import { discardPending, renderPendingAttachments } from './attachments.js';
+import { hooks } from './hooks.js';
+import { rpc } from './rpc.js';
+import { writeRoute } from './router.js';
+import { state, userName } from './state.js';
+import { showToast } from './toast.js';
+
+// Replies already counted in threadCounts, so that a reply is counted once
+// whether its send answer or its event comes first.
+const countedReplies = new Set();
+
+export function countReply(parentId, replyId) {
+  if (replyId === undefined || replyId === null || countedReplies.has(replyId)) return;
+  countedReplies.add(replyId);
+  state.threadCounts[parentId] = (state.threadCounts[parentId] || 0) + 1;
+  updateThreadCountBadge(parentId);
+}
+
+function parentHtml(msg) {
+  const name = userName(msg.user_id);
+  const long = isLongMessage(msg.content);
+  return `<div class="thread-parent"><div class="message" data-thread-parent-id="${escapeHtml(msg.id)}">`
+    + avatarHtml(name, { cls: 'msg-avatar', attrs: `data-user-id="${escapeHtml(msg.user_id)}"` })
+    + `<div class="msg-body"><div class="msg-header"><span class="msg-author" data-user-id="${escapeHtml(msg.user_id)}">${escapeHtml(name)}</span>`
+    + `<span class="msg-timestamp">${escapeHtml(timeStr(msg.created_at))}</span></div>`
+    + `<div class="msg-text${long ? ' msg-text-truncated' : ''}"></div>`
+    + `${long ? '<button type="button" class="msg-show-more">Show more</button>' : ''}</div></div></div>`;
+}
+
+export function renderThread() {
+  const box = $('thread-messages');
+  const parent = state.threadParent;
+  if (!box || !parent) return;
+  const replies = state.threadReplies;
+  let html = parentHtml(parent);
+  if (replies.length > 0) {
+    html += `<div class="thread-divider"><span class="thread-reply-count">${escapeHtml(replyLabel(replies.length))}</span></div>`;
+  }
+  const byId = new Map();
+  for (const reply of replies) {
+    html += messageRowHtml(reply, false, { thread: true });
+    byId.set(String(reply.id), reply);
+  }
+  box.innerHTML = html;
+  fillTexts(box, byId);
+  box.querySelector('.thread-parent .msg-text')?.replaceChildren(messageFragment(parent));
+  finishRendered(box);
+  box.scrollTop = 0;
+}
+
+export async function openThread(id) {
+  const msg = state.messages.find((m) => m.id === id);
+  if (!msg) return;
+  state.threadParent = msg;
+  state.threadReplies = [];
+  writeRoute({
+    workspaceId: state.currentWorkspace ? state.currentWorkspace.id : null,
+    channelId: state.currentChannel ? state.currentChannel.id : null,
+    kind: 'thread',
+    messageId: id,
+  });
+  $('app')?.classList.add('thread-open');
+  const panel = $('thread-panel');
+  if (panel) panel.style.display = '';
+  renderThread();
+  let replies = [];
+  try {
+    const answer = await rpc('thread.replies', { thread_id: id });
+    if (Array.isArray(answer)) replies = answer;
+  } catch (err) {
+    console.warn('thread.replies failed:', err);
+  }
+  if (state.threadParent !== msg) return;
+  // Replies that arrived over the socket meanwhile stay.
+  const known = new Set(replies.map((r) => r.id));
+  for (const r of state.threadReplies) if (!known.has(r.id)) replies.push(r);
+  state.threadReplies = replies;
+  for (const r of replies) countedReplies.add(r.id);
+  renderThread();
+}
+
+export function closeThread() {
+  state.threadParent = null;
+  state.threadReplies = [];
+  discardPending('thread');
+  if (state.currentWorkspace && state.currentChannel) {
+    writeRoute({ workspaceId: state.currentWorkspace.id, channelId: state.currentChannel.id });
+  }
+  $('app')?.classList.remove('thread-open');
+  const panel = $('thread-panel');
+  if (panel) panel.style.display = 'none';
+}
+
+function updateThreadButton() {
+  const input = $('thread-input');
+  const btn = $('thread-send-btn');
+  if (input && btn) btn.disabled = !(input.value.trim() || state.threadPendingAttachments.length > 0);
+}
+
+export async function sendThreadReply() {
+  const input = $('thread-input');
+  const parent = state.threadParent;
+  if (!input || !parent || !state.currentUser) return;
+  const text = input.value.trim();
+  const attachments = state.threadPendingAttachments.slice();
+  if (!text && attachments.length === 0) return;
+  const typed = input.value;
+  input.value = '';
+  input.style.height = 'auto';
+  const btn = $('thread-send-btn');
+  if (btn) btn.disabled = true;
+  const params = { channel_id: parent.channel_id, user_id: state.currentUser.id, content: text, thread_id: parent.id };
+  if (attachments.length > 0) params.attachment_ids = attachments.map((a) => a.id);
+  let reply;
+  try {
+    reply = await rpc('message.send', params);
+  } catch (err) {
+    console.error('reply failed:', err);
+    showToast('Failed to send reply', 'error');
+    // Nothing typed is lost.
+    input.value = input.value ? `${typed}\n${input.value}` : typed;
+    updateThreadButton();
+    return;
+  }
+  const sent = new Set(attachments.map((a) => a.id));
+  state.threadPendingAttachments = state.threadPendingAttachments.filter((a) => !sent.has(a.id));
+  renderPendingAttachments('thread');
+  updateThreadButton();
+  if (!reply) return;
+  if (state.threadParent && state.threadParent.id === parent.id) {
+    if (!state.threadReplies.some((r) => r.id === reply.id)) {
+      state.threadReplies.push(reply);
+      renderThread();
+    }
+  }
+  countReply(parent.id, reply.id);
+}
+
+export function handleThreadKey(event) {
+  if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
+    event.preventDefault();
+    sendThreadReply();
+  }
+  setTimeout(updateThreadButton, 0);
+}
+
+// The parent's "Show more" / "Show less".
+export function toggleThreadParent() {
+  const btn = $('thread-messages')?.querySelector('.thread-parent .msg-show-more');
+  btn?.click();
+}
+
+export function initThreads() {
+  const box = $('thread-messages');
+  if (box && !box.dataset.listening) {
+    box.dataset.listening = '1';
+    box.addEventListener('click', handleRowClick);
+  }
+  const input = $('thread-input');
+  if (input && !input.dataset.listening) {
+    input.dataset.listening = '1';
+    input.addEventListener('input', updateThreadButton);
+  }
+  hooks.renderThread = renderThread;
+}
