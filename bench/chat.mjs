@@ -7,7 +7,9 @@
 //   (c) live latency from one browser's send to the row in another user's
 //       browser (200 messages);
 //   (d) with 3,000 live messages in the viewed channel: the cost of appending
-//       one more row, and the JS heap.
+//       one more row, and the JS heap;
+//   (e) opening a thread of 200 replies until it is drawn (median);
+//   (f) a reaction toggled by another user reaching this browser's row.
 //
 //   node bench/chat.mjs            (after cmake --build build)
 //   BENCH_LOADS=10 BENCH_SWITCHES=20 BENCH_LIVE=200 BENCH_BULK=3000 node bench/chat.mjs
@@ -19,6 +21,8 @@ const SWITCHES = Number(process.env.BENCH_SWITCHES || 20);
 const LIVE = Number(process.env.BENCH_LIVE || 200);
 const BULK = Number(process.env.BENCH_BULK || 3000);
 const USER_KEY = 'olve-cordyl-user-id';
+const REPLIES = Number(process.env.BENCH_REPLIES || 200);
+const REACTIONS = Number(process.env.BENCH_REACTIONS || 100);
 
 const pct = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -224,6 +228,72 @@ async function benchBulk(browser, stack, users, workspace) {
   return { append: median(appendTimes), appendMax: Math.max(...appendTimes), heapMb: heap.usedSize / 1048576, rows };
 }
 
+async function benchThread(browser, stack, users, workspace) {
+  const channel = await stack.rpc('channel.create', {
+    workspace_id: workspace.id, name: 'thread-bench', kind: 'channel', created_by: users[0].id, members: users.map((u) => u.id),
+  });
+  const parent = await stack.rpc('message.send', { channel_id: channel.id, user_id: users[0].id, content: 'a busy thread' });
+  const calls = [];
+  for (let i = 0; i < REPLIES; i += 1) {
+    calls.push(['message.send', { channel_id: channel.id, user_id: users[i % users.length].id, content: markdownMessage(i), thread_id: parent.id }]);
+  }
+  for (let i = 0; i < calls.length; i += 100) await batch(stack, calls.slice(i, i + 100));
+  const { context, page } = await newUserPage(browser, users[1]);
+  await page.goto(`${stack.base}/#/${workspace.id}/${channel.id}`);
+  await waitFor(() => page.evaluate(() => !!document.querySelector('#messages-container .message')), { timeout: 15000, message: 'feed' });
+  const times = [];
+  for (let i = 0; i < 7; i += 1) {
+    times.push(await page.evaluate(async ({ id, n }) => {
+      window.closeThread();
+      const t0 = performance.now();
+      await window.openThread(id);
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      if (document.querySelectorAll('#thread-messages .message[data-msg-id]').length !== n) return NaN;
+      return performance.now() - t0;
+    }, { id: parent.id, n: REPLIES }));
+  }
+  await context.close();
+  return { median: median(times), p90: pct(times, 90) };
+}
+
+async function benchReactions(browser, stack, actor, watcher, workspace) {
+  const channel = await stack.rpc('channel.create', {
+    workspace_id: workspace.id, name: 'react-bench', kind: 'channel', created_by: actor.id, members: [actor.id, watcher.id],
+  });
+  const msg = await stack.rpc('message.send', { channel_id: channel.id, user_id: actor.id, content: 'react here' });
+  const tx = await newUserPage(browser, actor);
+  const rx = await newUserPage(browser, watcher);
+  for (const p of [tx.page, rx.page]) await p.goto(`${stack.base}/#/${workspace.id}/${channel.id}`);
+  for (const p of [tx.page, rx.page]) {
+    await waitFor(() => p.evaluate(() => window.state && window.state.ws && window.state.ws.readyState === 1
+      && document.querySelector('#messages-container .message')), { timeout: 15000, message: 'socket open' });
+  }
+  await rx.page.evaluate((id) => {
+    window.__reactionChanges = [];
+    const rowSel = `#messages-container .message[data-msg-id="${id}"]`;
+    new MutationObserver(() => {
+      const count = document.querySelectorAll(`${rowSel} .msg-reaction`).length;
+      window.__reactionChanges.push([performance.timeOrigin + performance.now(), count]);
+    }).observe(document.querySelector(rowSel), { childList: true, subtree: true });
+  }, msg.id);
+  const latencies = [];
+  for (let i = 0; i < REACTIONS; i += 1) {
+    const want = i % 2 === 0 ? 1 : 0;
+    const t = await tx.page.evaluate((id) => {
+      const t0 = performance.timeOrigin + performance.now();
+      window.toggleReaction(id, '👍');
+      return t0;
+    }, msg.id);
+    const seen = await waitFor(() => rx.page.evaluate(([since, n]) => window.__reactionChanges.find(([at, c]) => at >= since && c === n), [t, want]),
+      { timeout: 5000, interval: 5, message: 'the reaction in the other browser' });
+    latencies.push(seen[0] - t);
+    await sleep(20);
+  }
+  await tx.context.close();
+  await rx.context.close();
+  return { p50: pct(latencies, 50), p99: pct(latencies, 99) };
+}
+
 async function main() {
   const stack = await startLocalStack();
   const browser = await launchChromium();
@@ -237,12 +307,16 @@ async function main() {
     const sw = await benchSwitch(browser, stack, users[0], workspace, a, b);
     const live = await benchLive(browser, stack, users[0], users[1], workspace);
     const bulk = await benchBulk(browser, stack, users, workspace);
+    const thread = await benchThread(browser, stack, users, workspace);
+    const reactions = await benchReactions(browser, stack, users[0], users[1], workspace);
 
     console.log('chat client (Chromium, local stack; medians unless said)');
     console.log(`(a) cold load to 100 messages drawn: ${fmt(loads.cold)}; plain page load: ${fmt(loads.plain)}; ratio ${(loads.cold / loads.plain).toFixed(2)} (goal <= 1.3)`);
     console.log(`(b) channel switch, 100 messages: median ${fmt(sw.median)}, p90 ${fmt(sw.p90)} (goal median < 100 ms)`);
     console.log(`(c) send to row in another browser, ${LIVE} messages: p50 ${fmt(live.p50)}, p99 ${fmt(live.p99)}, max ${fmt(live.max)} (goal p99 < 50 ms)`);
     console.log(`(d) ${bulk.rows} rows: append one row ${fmt(bulk.append)} (max ${fmt(bulk.appendMax)}; goal < 16 ms), JS heap ${bulk.heapMb.toFixed(1)} MB (goal < 100 MB)`);
+    console.log(`(e) open a thread of ${REPLIES} replies: median ${fmt(thread.median)}, p90 ${fmt(thread.p90)} (goal < 100 ms)`);
+    console.log(`(f) reaction by another user to this row, ${REACTIONS} toggles: p50 ${fmt(reactions.p50)}, p99 ${fmt(reactions.p99)} (goal p99 < 50 ms)`);
   } finally {
     await browser.close();
     await stack.close();

@@ -41,7 +41,8 @@ export function installFeedStyles() {
   if (document.getElementById('chat-feed-styles')) return;
   const style = document.createElement('style');
   style.id = 'chat-feed-styles';
-  style.textContent = '.messages-container.large-feed .message { content-visibility: auto; contain-intrinsic-size: auto 64px; }';
+  style.textContent = '.messages-container.large-feed .message, #thread-messages > .message '
+    + '{ content-visibility: auto; contain-intrinsic-size: auto 64px; }';
   document.head.append(style);
 }
 
