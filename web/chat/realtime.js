@@ -227,7 +227,10 @@ function onPresence(frame) {
   const user = state.users.find((u) => u.id === frame.user_id);
   if (user) user.status = frame.status;
   document.querySelectorAll(`[data-presence-user-id="${CSS.escape(String(frame.user_id))}"]`).forEach((el) => {
-    el.className = `presence-dot presence-${frame.status}`;
+    for (const cls of [...el.classList]) {
+      if (cls.startsWith('presence-') || cls === 'online' || cls === 'offline') el.classList.remove(cls);
+    }
+    el.classList.add('presence-dot', `presence-${frame.status}`);
   });
   renderSidebar();
 }
