@@ -8,6 +8,7 @@ import { showSearchModal } from './search.js';
 import { closeThread } from './threads.js';
 import { editLastOwnMessage } from './editing.js';
 import { state } from './state.js';
+import { insertFormat } from './composer.js';
 
 const SHORTCUTS = [
   ['Enter', 'Send message'],
@@ -40,6 +41,11 @@ function onKeyDown(event) {
   if (mod && event.key.toLowerCase() === 'k') {
     event.preventDefault();
     showSearchModal();
+    return;
+  }
+  if (mod && (event.key === 'b' || event.key === 'i') && document.activeElement === $('msg-input')) {
+    event.preventDefault();
+    insertFormat(event.key === 'b' ? '**' : '_');
     return;
   }
   if (mod && event.key === '/') {
