@@ -1,11 +1,11 @@
 // The channels tab: the channels of the selected workspace, create and edit
 // dialogs, archive and delete.
 
-import { byId, emptyRow, escapeHtml, hideModal, setValue, showModal, value } from './dom.js';
+import { byId, escapeHtml, hideModal, setValue, showModal, value } from './dom.js';
 import { rpcCall } from './rpc.js';
 import { loadStats } from './stats.js';
 import { state } from './state.js';
-import { actionsCell, createdCell, findById, nameCell, recordFor, rowOpen, textCell, wireTable } from './table.js';
+import { actionsCell, createdCell, drawRows, findById, messageRow, nameCell, recordFor, rowOpen, textCell, wireTable } from './table.js';
 import { showToast, toastError } from './toast.js';
 import { fetchWorkspaces, fillWorkspaceSelect, selectedWorkspace } from './workspace_select.js';
 
@@ -32,13 +32,13 @@ export async function loadChannels() {
     const ws = selectedWorkspace('ch-ws-select');
     if (ws === null) {
       state.channels = [];
-      emptyRow(tbody, 6, 'Select a workspace first');
+      messageRow(tbody, 6, 'Select a workspace first');
       return;
     }
     state.channels = (await rpcCall('channel.list', { workspace_id: ws })) || [];
     if (!tbody) return;
-    if (state.channels.length === 0) emptyRow(tbody, 6, 'No channels in this workspace');
-    else tbody.innerHTML = state.channels.map(channelRow).join('');
+    if (state.channels.length === 0) messageRow(tbody, 6, 'No channels in this workspace');
+    else drawRows(tbody, state.channels, channelRow);
   } catch (err) {
     showToast(`Failed to load channels: ${err.message}`, 'danger');
   }

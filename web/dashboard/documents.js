@@ -3,14 +3,14 @@
 
 import { MODAL_HANDOVER_MS } from './constants.js';
 import { documentPreview } from './document_rules.js';
-import { byId, emptyRow, hideModal, setText, setValue, showModal, value } from './dom.js';
+import { byId, hideModal, setText, setValue, showModal, value } from './dom.js';
 import { formatDateTime } from './format.js';
 import { renderInto } from './markdown.js';
 import { openMarkdownEditor } from './md_editor.js';
 import { rpcCall } from './rpc.js';
 import { loadStats } from './stats.js';
 import { state } from './state.js';
-import { actionsCell, createdCell, nameCell, rowOpen, textCell, wireTable } from './table.js';
+import { actionsCell, createdCell, drawRows, messageRow, nameCell, rowOpen, textCell, wireTable } from './table.js';
 import { showToast, toastError } from './toast.js';
 import { fetchWorkspaces, fillWorkspaceSelect, selectedWorkspace } from './workspace_select.js';
 
@@ -27,13 +27,13 @@ export async function loadDocuments() {
     const ws = selectedWorkspace('doc-ws-select');
     if (ws === null) {
       state.documents = [];
-      emptyRow(tbody, 4, 'Select a workspace first');
+      messageRow(tbody, 4, 'Select a workspace first');
       return;
     }
     state.documents = (await rpcCall('document.list', { workspace_id: ws })) || [];
     if (!tbody) return;
-    if (state.documents.length === 0) emptyRow(tbody, 4, 'No documents in this workspace');
-    else tbody.innerHTML = state.documents.map(documentRow).join('');
+    if (state.documents.length === 0) messageRow(tbody, 4, 'No documents in this workspace');
+    else drawRows(tbody, state.documents, documentRow);
   } catch (err) {
     showToast(`Failed to load documents: ${err.message}`, 'danger');
   }

@@ -9,7 +9,7 @@ import { resolvedUsers } from './rights_rules.js';
 import { rpcCall } from './rpc.js';
 import { loadStats, setBadge } from './stats.js';
 import { state } from './state.js';
-import { actionsCell, createdCell, nameCell, rowOpen, wireTable } from './table.js';
+import { actionsCell, createdCell, drawRows, messageRow, nameCell, rowOpen, wireTable } from './table.js';
 import { showToast, toastError } from './toast.js';
 import { fetchWorkspaces, fillWorkspaceMultiSelect, fillWorkspaceSelect, selectedWorkspace } from './workspace_select.js';
 
@@ -31,8 +31,8 @@ function drawGroups() {
     ? state.groups.filter((g) => `${g.name ?? ''}`.toLowerCase().includes(needle)
       || `${g.description ?? ''}`.toLowerCase().includes(needle))
     : state.groups;
-  if (shown.length === 0) emptyRow(tbody, 5, 'No groups found');
-  else tbody.innerHTML = shown.map(groupRow).join('');
+  if (shown.length === 0) messageRow(tbody, 5, 'No groups found');
+  else drawRows(tbody, shown, groupRow);
 }
 
 export async function loadGroups() {

@@ -1,7 +1,7 @@
 // The shared pattern of the entity tables: cells for a record and one
 // delegated listener per table for its buttons, row clicks and right clicks.
 
-import { escapeHtml } from './dom.js';
+import { emptyRow, escapeHtml } from './dom.js';
 import { formatDateTime } from './format.js';
 import { showCtxMenu } from './context_menu.js';
 import { rpcCall } from './rpc.js';
@@ -60,6 +60,37 @@ export function wireTable(tbody, { kind, actions = {}, onRowClick = null }) {
       if (row) showCtxMenu(event, kind, row.dataset.id);
     });
   }
+}
+
+// Big tables are drawn a piece at a time: the first rows at once (more than
+// a screenful), the rest in later frames, so a tab with a thousand records
+// shows at once and the page stays responsive while the rest arrive.
+const FIRST_ROWS = 50;
+const LATER_ROWS = 300;
+const drawing = new WeakMap(); // tbody -> the draw in progress
+
+export function drawRows(tbody, records, rowHtml) {
+  if (!tbody) return;
+  const draw = {};
+  drawing.set(tbody, draw);
+  tbody.innerHTML = records.slice(0, FIRST_ROWS).map(rowHtml).join('');
+  let next = FIRST_ROWS;
+  // Each piece goes in after the frame showing the previous one is painted.
+  const afterPaint = (fn) => requestAnimationFrame(() => setTimeout(fn, 0));
+  const more = () => {
+    if (drawing.get(tbody) !== draw || next >= records.length) return;
+    tbody.insertAdjacentHTML('beforeend', records.slice(next, next + LATER_ROWS).map(rowHtml).join(''));
+    next += LATER_ROWS;
+    afterPaint(more);
+  };
+  if (records.length > FIRST_ROWS) afterPaint(more);
+}
+
+// A table showing one line of text instead of records (ends a draw in progress).
+export function messageRow(tbody, colspan, text) {
+  if (!tbody) return;
+  drawing.delete(tbody);
+  emptyRow(tbody, colspan, text);
 }
 
 // The cached record with this id (ids compare as text).

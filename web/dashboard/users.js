@@ -1,11 +1,11 @@
 // The users tab: table, create and edit dialogs, delete.
 
-import { byId, emptyRow, escapeHtml, hideModal, setValue, showModal, value } from './dom.js';
+import { byId, escapeHtml, hideModal, setValue, showModal, value } from './dom.js';
 import { userStatusBadge } from './format.js';
 import { rpcCall } from './rpc.js';
 import { loadStats } from './stats.js';
 import { state } from './state.js';
-import { actionsCell, createdCell, nameCell, recordFor, rowOpen, textCell, wireTable } from './table.js';
+import { actionsCell, createdCell, drawRows, messageRow, nameCell, recordFor, rowOpen, textCell, wireTable } from './table.js';
 import { showToast, toastError } from './toast.js';
 
 function userRow(u) {
@@ -26,8 +26,8 @@ export async function loadUsers() {
     await fetchUsers();
     const tbody = byId('user-table');
     if (!tbody) return;
-    if (state.users.length === 0) emptyRow(tbody, 6, 'No users yet');
-    else tbody.innerHTML = state.users.map(userRow).join('');
+    if (state.users.length === 0) messageRow(tbody, 6, 'No users yet');
+    else drawRows(tbody, state.users, userRow);
   } catch (err) {
     showToast(`Failed to load users: ${err.message}`, 'danger');
   }

@@ -1,10 +1,10 @@
 // The workspaces tab: table, create and edit dialogs, delete.
 
-import { byId, emptyRow, hideModal, setValue, showModal, value } from './dom.js';
+import { byId, hideModal, setValue, showModal, value } from './dom.js';
 import { rpcCall } from './rpc.js';
 import { loadStats } from './stats.js';
 import { state } from './state.js';
-import { actionsCell, createdCell, nameCell, recordFor, rowOpen, textCell, wireTable } from './table.js';
+import { actionsCell, createdCell, drawRows, messageRow, nameCell, recordFor, rowOpen, textCell, wireTable } from './table.js';
 import { showToast, toastError } from './toast.js';
 import { fetchWorkspaces } from './workspace_select.js';
 
@@ -12,12 +12,11 @@ function drawTable() {
   const tbody = byId('ws-table');
   if (!tbody) return;
   if (state.workspaces.length === 0) {
-    emptyRow(tbody, 4, 'No workspaces yet');
+    messageRow(tbody, 4, 'No workspaces yet');
     return;
   }
-  tbody.innerHTML = state.workspaces
-    .map((w) => `${rowOpen(w.id)}${nameCell(w.name, w.id)}${textCell(w.description)}${createdCell(w.created_at)}${actionsCell(['edit', 'delete'])}</tr>`)
-    .join('');
+  drawRows(tbody, state.workspaces,
+    (w) => `${rowOpen(w.id)}${nameCell(w.name, w.id)}${textCell(w.description)}${createdCell(w.created_at)}${actionsCell(['edit', 'delete'])}</tr>`);
 }
 
 export async function loadWorkspaces() {
