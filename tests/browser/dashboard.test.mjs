@@ -1069,6 +1069,11 @@ describe('admin dashboard', { skip: skip || false }, () => {
         await page.evaluate(() => document.getElementById('f').contentWindow.postMessage({ type: 'theme-change', theme: 'light' }, '*'));
         await waitFor(async () => (await theme(frame)).theme === 'light', { message: 'the host theme' });
         assert.deepEqual(await theme(frame), { theme: 'light', icon: 'bi bi-moon', dark: false, light: true, stored: 'light' });
+        // The host shell's own theme message sets the attribute; the icon and
+        // the code colours follow, and the stored choice stays.
+        await page.evaluate(() => document.getElementById('f').contentWindow.postMessage({ type: 'olve:theme', vars: {}, mode: 'dark' }, '*'));
+        await waitFor(async () => (await theme(frame)).theme === 'dark', { message: 'the host mode' });
+        assert.deepEqual(await theme(frame), { theme: 'dark', icon: 'bi bi-sun', dark: true, light: false, stored: 'light' });
       } finally {
         await s.close();
       }

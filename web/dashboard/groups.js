@@ -82,6 +82,10 @@ export async function createGroup() {
     hideModal('createGroupModal');
     setValue('create-grp-name', '');
     setValue('create-grp-desc', '');
+    const global = byId('create-grp-global');
+    if (global) global.checked = false;
+    fillWorkspaceMultiSelect(byId('create-grp-workspaces'), []);
+    toggleGrpWorkspaces();
     showToast('Group created', 'success');
     await Promise.allSettled([loadGroups(), loadStats()]);
   } catch (err) {

@@ -78,7 +78,10 @@ export function openMarkdownEditor(opts) {
   draw();
   showCursor();
   showModal('mdEditorModal');
+  // The source takes the focus a moment later, and again once the dialog is
+  // fully shown (Bootstrap then moves the focus to the dialog itself).
   setTimeout(() => source()?.focus(), MODAL_HANDOVER_MS);
+  byId('mdEditorModal')?.addEventListener('shown.bs.modal', () => source()?.focus(), { once: true });
 }
 
 export function mdEditorCancel() {

@@ -50,6 +50,8 @@ export function initTheme() {
   if (stored) document.documentElement.setAttribute('data-bs-theme', stored);
   showTheme();
   byId('theme-toggle')?.addEventListener('click', toggleTheme);
+  // The host shell's "olve:theme" message may set the attribute directly.
+  new MutationObserver(showTheme).observe(document.documentElement, { attributes: true, attributeFilter: ['data-bs-theme'] });
   // The host frame tells a framed dashboard which theme to use.
   window.addEventListener('message', (event) => {
     if (event.source !== window.parent) return;
