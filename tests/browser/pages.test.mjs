@@ -163,9 +163,6 @@ describe('page documents over HTTP', { skip: httpSkip || false }, () => {
             assert.equal(res.status, 404, 'the huddle manager is not one of our files');
             continue;
           }
-          const ownLater = ['js/dashboard.js'].includes(ref) &&
-            !existsSync(path.join(ROOT, 'static', ref));
-          if (ownLater) continue; // arrives with the client scripts
           assert.equal(res.status, 200, `${ref} is served`);
           assert.ok(res.bytes.length > 0, `${ref} is not empty`);
         }
@@ -426,9 +423,6 @@ describe('page documents in the browser', { skip: browserSkip || false }, () => 
 
   it('the only failed requests of the pages are the files that are not ours to serve', async () => {
     const expectedMissing = new Set(['/static/js/huddle.js', '/olve-bootstrap-bridge.css']);
-    for (const f of ['js/dashboard.js']) {
-      if (!existsSync(path.join(ROOT, 'static', f))) expectedMissing.add(`/static/${f}`);
-    }
     for (const [name, page] of Object.entries(PAGES)) {
       const tab = await browser.newPage();
       const failed = [];

@@ -22,7 +22,7 @@ const CHROMIUM_ARGS = [
   '--disable-component-update', '--disable-sync', '--no-first-run',
 ];
 // Scripts that are not built yet: a 404 for these is expected.
-const UNBUILT_SCRIPTS = ['js/dashboard.js', 'js/huddle.js'];
+const UNBUILT_SCRIPTS = ['js/huddle.js'];
 // The admin page links the host shell's sheet at the root; the local stack
 // has no host shell, so it 404s here too (as in pages.test.mjs).
 const HOST_SHELL_FILES = ['/olve-bootstrap-bridge.css'];

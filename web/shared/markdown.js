@@ -4,6 +4,8 @@
 //
 // The libraries are the page's globals (marked, DOMPurify, hljs, mermaid),
 // passed in so that a page without one of them still works.
+// `decorate: false` leaves out the chat feed's mention spans and canvas cards
+// (the admin dashboard renders documents and messages without them).
 
 import { escapeHtml } from './html.js';
 
@@ -16,7 +18,9 @@ function escapeTags(text) {
   return String(text).replace(/[&<>]/g, (c) => (c === '&' ? '&amp;' : c === '<' ? '&lt;' : '&gt;'));
 }
 
-export function createMarkdown({ marked, DOMPurify, hljs, mermaid, basePath = '', documentRef } = {}) {
+export function createMarkdown({
+  marked, DOMPurify, hljs, mermaid, basePath = '', documentRef, decorate: decorateText = true,
+} = {}) {
   const doc = documentRef || (typeof document !== 'undefined' ? document : null);
   let mermaidCounter = 0;
   // Diagram sources live here, keyed by placeholder id, not in an attribute the
@@ -131,7 +135,7 @@ export function createMarkdown({ marked, DOMPurify, hljs, mermaid, basePath = ''
         // Without the sanitizer the message is shown as text.
         return textFragment(html);
       }
-      decorate(frag);
+      if (decorateText) decorate(frag);
       return frag;
     } catch (err) {
       console.error('Markdown render failed:', err);

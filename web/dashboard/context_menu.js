@@ -1,0 +1,59 @@
+// The right-click menu of table rows and message cards: Edit, Archive, Delete.
+
+import { byId } from './dom.js';
+
+// kind -> { edit(id), delete(id), archive(id)?, canArchive(id)?, canEdit(id)? }
+const handlers = new Map();
+let target = null; // { kind, id }
+
+export function registerContextActions(kind, actions) {
+  handlers.set(kind, actions);
+}
+
+export function hideCtxMenu() {
+  const menu = byId('ctx-menu');
+  if (menu) menu.style.display = 'none';
+}
+
+export function showCtxMenu(event, kind, id) {
+  const menu = byId('ctx-menu');
+  const actions = handlers.get(kind);
+  if (!menu || !actions) return;
+  event.preventDefault();
+  target = { kind, id: String(id) };
+  const archive = byId('ctx-archive');
+  const edit = byId('ctx-edit');
+  if (archive) archive.style.display = actions.archive && (!actions.canArchive || actions.canArchive(id)) ? '' : 'none';
+  if (edit) edit.style.display = !actions.canEdit || actions.canEdit(id) ? '' : 'none';
+  menu.style.display = 'block';
+  // Kept inside the window: moved left or up by its own size when needed.
+  const { offsetWidth: w, offsetHeight: h } = menu;
+  let x = event.clientX;
+  let y = event.clientY;
+  if (x + w > window.innerWidth) x -= w;
+  if (y + h > window.innerHeight) y -= h;
+  menu.style.left = `${Math.max(0, x)}px`;
+  menu.style.top = `${Math.max(0, y)}px`;
+}
+
+function run(action) {
+  const current = target;
+  hideCtxMenu();
+  if (!current) return;
+  handlers.get(current.kind)?.[action]?.(current.id);
+}
+
+export const ctxEdit = () => run('edit');
+export const ctxArchive = () => run('archive');
+export const ctxDelete = () => run('delete');
+
+export function wireContextMenu() {
+  document.addEventListener('mousedown', (event) => {
+    if (event.button !== 0) return;
+    const menu = byId('ctx-menu');
+    if (menu && menu.style.display !== 'none' && !menu.contains(event.target)) hideCtxMenu();
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') hideCtxMenu();
+  });
+}
