@@ -201,9 +201,10 @@ async function benchBulk(browser, stack, users, workspace) {
   for (let i = 0; i < BULK; i += 1) {
     calls.push(['message.send', { channel_id: channel.id, user_id: users[i % users.length].id, content: markdownMessage(i) }]);
   }
-  for (let i = 0; i < calls.length; i += 100) {
-    await batch(stack, calls.slice(i, i + 100));
-    await sleep(30); // a steady stream rather than one burst the server may drop as lag
+  // A steady stream of about 400 messages a second.
+  for (let i = 0; i < calls.length; i += 20) {
+    await batch(stack, calls.slice(i, i + 20));
+    await sleep(50);
   }
   await waitFor(() => page.evaluate((n) => window.state.messages.length >= n, BULK), { timeout: 120000, message: `${BULK} live rows` });
   const appendTimes = [];

@@ -420,10 +420,23 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
         await waitFor(() => page.evaluate(() => window.state.lastSeq === 6), { message: 'lastSeq 6' });
         assert.equal(await page.evaluate((id) => window.state.unreadCounts[id], random.id), before + 1);
 
-        // A drop: the next address resumes from 6.
+        // Skipped numbers (the server dropped events for a slow browser): caught up through RPC.
+        const catchUps = [];
+        page.on('request', (req) => {
+          const body = req.postData() || '';
+          if (body.includes('"message.list"') && body.includes('"since_id"')) catchUps.push(body);
+        });
+        sockets[0].send(JSON.stringify({ seq: 7, type: 'presence.viewing_channel' }));
+        await sleep(400);
+        assert.equal(catchUps.length, 0, 'no catch-up without a gap');
+        sockets[0].send(JSON.stringify({ seq: 10, type: 'presence.viewing_channel' }));
+        await waitFor(() => catchUps.length > 0, { message: 'a catch-up after the gap' });
+        await waitFor(() => page.evaluate(() => window.state.lastSeq === 10), { message: 'lastSeq 10' });
+
+        // A drop: the next address resumes from 10.
         sockets[0].close({ code: 1006 });
         await waitFor(() => sockets.length === 2, { timeout: 5000, message: 'the second socket' });
-        assert.match(sockets[1].url(), /\?resume_from=6$/);
+        assert.match(sockets[1].url(), /\?resume_from=10$/);
         sockets[1].send(JSON.stringify({ type: 'resume.failed', reason: 'no_buffer' }));
         await waitFor(() => page.evaluate(() => window.state.lastSeq === 0), { message: 'lastSeq reset' });
         sockets[1].close({ code: 1000 });

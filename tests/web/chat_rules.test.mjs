@@ -169,18 +169,21 @@ describe('event socket rules', () => {
     assert.equal(socketUrl({ ...base, secure: true, basePath: '', resumeFrom: 0 }), 'wss://h:8080/ws/user/7');
   });
 
-  it('applies each numbered frame once and leaves control frames alone', () => {
+  it('applies each numbered frame once, leaves control frames alone and notices skipped ones', () => {
     const cases = [
-      [{ type: 'ping' }, 5, true, 5],
-      [{ type: 'resume.failed', reason: 'no_buffer' }, 5, true, 5],
-      [{ seq: 6, type: 'message.created' }, 5, true, 6],
-      [{ seq: 5, type: 'message.created' }, 5, false, 5],
-      [{ seq: 3, type: 'message.created' }, 5, false, 5],
-      [{ seq: '9', type: 'message.created' }, 5, true, 5],
-      [{ seq: 1, type: 'message.created' }, 0, true, 1],
+      [{ type: 'ping' }, 5, true, 5, false],
+      [{ type: 'resume.failed', reason: 'no_buffer' }, 5, true, 5, false],
+      [{ seq: 6, type: 'message.created' }, 5, true, 6, false],
+      [{ seq: 5, type: 'message.created' }, 5, false, 5, false],
+      [{ seq: 3, type: 'message.created' }, 5, false, 5, false],
+      [{ seq: '9', type: 'message.created' }, 5, true, 5, false],
+      [{ seq: 1, type: 'message.created' }, 0, true, 1, false],
+      // The first frame of a page may join a session already numbering.
+      [{ seq: 57, type: 'message.created' }, 0, true, 57, false],
+      [{ seq: 9, type: 'message.created' }, 5, true, 9, true],
     ];
-    for (const [frame, last, apply, next] of cases) {
-      assert.deepEqual(classifySeq(frame, last), { apply, lastSeq: next }, JSON.stringify(frame));
+    for (const [frame, last, apply, next, gap] of cases) {
+      assert.deepEqual(classifySeq(frame, last), { apply, lastSeq: next, gap }, JSON.stringify(frame));
     }
   });
 });

@@ -242,9 +242,28 @@ export function upsertThreadReply(reply) {
   return true;
 }
 
+// One read.mark in flight per channel; newer ids that come meanwhile are
+// sent as one call when it ends (a busy channel does not cost a call per message).
+const readMarks = new Map();
+
 export function advanceReadCursor(channelId, messageId) {
   if (!state.currentUser || !channelId || !messageId) return;
-  rpc('read.mark', { channel_id: channelId, user_id: state.currentUser.id, last_read_msg: messageId }).catch(() => {});
+  const entry = readMarks.get(channelId);
+  if (entry) {
+    if (messageId > (entry.next || 0)) entry.next = messageId;
+    return;
+  }
+  const send = (id) => {
+    const current = { next: null };
+    readMarks.set(channelId, current);
+    rpc('read.mark', { channel_id: channelId, user_id: state.currentUser.id, last_read_msg: id })
+      .catch(() => {})
+      .finally(() => {
+        readMarks.delete(channelId);
+        if (current.next && state.currentUser) send(current.next);
+      });
+  };
+  send(messageId);
 }
 
 // ----- Scrolling ----------------------------------------------------------------------

@@ -174,26 +174,56 @@ export async function onWsReconnected() {
   await catchUpFeed();
 }
 
-// Messages of the viewed channel after the newest one drawn.
+// Pages fetched at most by one catch-up (the feed's newest end moves on).
+const CATCH_UP_MAX_PAGES = 50;
+
+// Messages of the viewed channel after the newest one drawn, page by page.
 async function catchUpFeed() {
   try {
     const channel = state.currentChannel;
-    const last = state.messages[state.messages.length - 1];
-    if (channel && last) {
+    for (let page = 0; page < CATCH_UP_MAX_PAGES; page += 1) {
+      const last = state.messages[state.messages.length - 1];
+      if (!channel || !last || state.currentChannel !== channel) return;
       const missed = await rpc('message.list', { channel_id: channel.id, since_id: last.id, limit: PAGE_SIZE });
-      if (state.currentChannel === channel && Array.isArray(missed)) {
-        const atNewest = isNearNewest();
-        let newest = null;
-        for (const msg of missed) if (upsertMainMessage(msg)) newest = msg;
-        if (newest) {
-          if (atNewest) scrollToBottom();
-          advanceReadCursor(channel.id, newest.id);
-        }
+      if (state.currentChannel !== channel || !Array.isArray(missed)) return;
+      const atNewest = isNearNewest();
+      let newest = null;
+      for (const msg of missed) if (upsertMainMessage(msg)) newest = msg;
+      if (newest) {
+        if (atNewest) scrollToBottom();
+        advanceReadCursor(channel.id, newest.id);
       }
+      if (missed.length < PAGE_SIZE) return;
     }
   } catch (err) {
     console.warn('catch-up: message.list failed:', err);
   }
+}
+
+// Events the server skipped are fetched through RPC: one catch-up at a time,
+// and one more if further gaps came while it ran.
+const GAP_CATCH_UP_DELAY_MS = 200;
+let gapTimer = null;
+let gapRunning = false;
+let gapAgain = false;
+
+function scheduleGapCatchUp() {
+  if (gapRunning) {
+    gapAgain = true;
+    return;
+  }
+  if (gapTimer !== null) return;
+  gapTimer = setTimeout(async () => {
+    gapTimer = null;
+    gapRunning = true;
+    console.info('events were skipped; catching up');
+    await onWsReconnected();
+    gapRunning = false;
+    if (gapAgain) {
+      gapAgain = false;
+      scheduleGapCatchUp();
+    }
+  }, GAP_CATCH_UP_DELAY_MS);
 }
 
 // ----- Frames ---------------------------------------------------------------------------------
@@ -371,9 +401,10 @@ export function handleWsEvent(text) {
     console.warn('WS bad JSON', text);
     return;
   }
-  const { apply, lastSeq } = classifySeq(frame, state.lastSeq);
+  const { apply, lastSeq, gap } = classifySeq(frame, state.lastSeq);
   if (!apply) return;
   state.lastSeq = lastSeq;
+  if (gap) scheduleGapCatchUp();
   const handler = Object.prototype.hasOwnProperty.call(HANDLERS, frame.type) ? HANDLERS[frame.type] : null;
   if (!handler) {
     console.info('WS unknown event type', frame.type);

@@ -27,8 +27,10 @@ export function socketUrl({ secure, host, basePath, userId, resumeFrom }) {
 
 // Numbered frames at or below the highest seen are copies (a replay that
 // overlaps what was already delivered): they are not applied again.
+// A jump of more than one means the server skipped events for this browser
+// (it fell behind): `gap` asks for a catch-up.
 export function classifySeq(frame, lastSeq) {
-  if (!frame || typeof frame.seq !== 'number') return { apply: true, lastSeq };
-  if (frame.seq <= lastSeq) return { apply: false, lastSeq };
-  return { apply: true, lastSeq: frame.seq };
+  if (!frame || typeof frame.seq !== 'number') return { apply: true, lastSeq, gap: false };
+  if (frame.seq <= lastSeq) return { apply: false, lastSeq, gap: false };
+  return { apply: true, lastSeq: frame.seq, gap: lastSeq > 0 && frame.seq > lastSeq + 1 };
 }
