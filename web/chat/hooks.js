@@ -15,5 +15,6 @@ Object.assign(hooks, {
   pollNotifications: async () => {},
   maybeShowMentionNotification() {},
   handleHuddleEvent() {},
+  isOwnLeave: () => false,
 });
 hooks.maybeRequestNotificationPermission = () => {};

@@ -18,7 +18,6 @@ import { escapeHtml } from '../shared/html.js';
 import { initials, userColor, dateStr, timeStr } from './format.js';
 import { pickUser, startUp } from './identity.js';
 import { renderMarkdown, renderMermaidBlocks } from './markdown.js';
-import { hydrateCanvasCards, installPanelHooks, openCanvas, pollNotifications } from './panels.js';
 import { closeWebSocket, initWakeDetection, resetRealtime } from './realtime.js';
 import { initRouter } from './router.js';
 import { rpc } from './rpc.js';
@@ -27,8 +26,7 @@ import { resetState, state } from './state.js';
 import { clearTypingLine } from './typing.js';
 import { showToast } from './toast.js';
 import { installPendingFeatures, pendingGlobals } from './pending.js';
-
-installPanelHooks();
+import { initSidePanels, sidePanelGlobals } from './side_panels.js';
 
 function initFeedClicks() {
   const box = $('messages-container');
@@ -42,6 +40,7 @@ function init() {
   initScrollTracking();
   initFeedClicks();
   installPendingFeatures();
+  initSidePanels();
   initComposer();
   initRouter();
   initWakeDetection();
@@ -68,6 +67,7 @@ window.CordylChat = { init, destroy };
 
 Object.assign(window, {
   ...pendingGlobals,
+  ...sidePanelGlobals,
   rpc,
   state,
   sendMessage,
@@ -83,13 +83,11 @@ Object.assign(window, {
   selectChannel,
   pickUser,
   updateUnreadCounts,
-  openCanvas,
   // Used by sibling scripts and tests.
   showToast,
   escapeHtml,
   renderMarkdown,
   renderMermaidBlocks,
-  hydrateCanvasCards,
   renderMessages,
   appendMessageToDOM,
   upsertMainMessage,
@@ -102,7 +100,6 @@ Object.assign(window, {
   updateThreadCountBadge,
   removeMessageFromDOM,
   refreshMemberCount,
-  pollNotifications,
   loadChannels,
   userColor,
   initials,
