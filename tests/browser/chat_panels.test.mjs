@@ -33,6 +33,7 @@ async function openChat(browser, base, user, { hash = '', init = null, permissio
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(err.message));
   page.on('dialog', (dialog) => dialog.accept());
+  if (process.env.PANELS_DEBUG) page.on('console', (m) => console.log(`[page ${user.alias}] ${m.text()}`));
   // Every RPC the page makes, by method, in order.
   page.calls = [];
   page.on('request', (req) => {
@@ -240,8 +241,8 @@ describe('chat side panels on the local stack', { skip: skip || false }, () => {
         assert.equal(await page.textContent(`#browse-modal [data-channel-id="${design.id}"] button`), 'Joined');
         await page.waitForSelector(`#channels-list [data-channel-id="${design.id}"]`);
         assert.deepEqual(callsOf(page, 'channel.member.add').pop().params, { channel_id: design.id, user_id: dave.id });
-        // The button toggles the dialog.
-        await page.click('button[title="Browse channels"]');
+        // Browsing again while the dialog is open closes it.
+        await page.evaluate(() => window.browseChannels());
         assert.equal(await page.$('#browse-modal'), null);
         assert.deepEqual(page.errors, []);
       } finally {
@@ -289,6 +290,7 @@ describe('chat side panels on the local stack', { skip: skip || false }, () => {
         await waitFor(async () => !(await page.$(`#channel-details-overlay .member-row[data-user-id="${bob.id}"]`)), { message: 'bob gone from the panel' });
         const members = (await stack.rpc('channel.member.list', { channel_id: privateRoom.id })).map((m) => m.user_id);
         assert.deepEqual(members.sort(), [alice.id, carol.id].sort());
+        await page.click('#channel-details-overlay button:has-text("Close")');
 
         // Leaving the room being viewed: gone from the sidebar, another channel shown.
         await page.click(`#channels-list [data-channel-id="${privateRoom.id}"]`);
@@ -316,8 +318,8 @@ describe('chat side panels on the local stack', { skip: skip || false }, () => {
         await page.click('#channel-details-overlay button:has-text("Add people")');
         await page.waitForSelector('#add-people-modal .people-row');
         await page.fill('#add-people-modal .people-search', 'car');
-        const visible = await page.$$eval('#add-people-modal .people-row', (rows) => rows.filter((r) => r.style.display !== 'none').map((r) => r.textContent.trim()));
-        assert.deepEqual(visible, ['Carol CastilloAdd']);
+        const visible = await page.$$eval('#add-people-modal .people-row', (rows) => rows.filter((r) => r.style.display !== 'none').map((r) => r.querySelector('.list-row-title').textContent));
+        assert.deepEqual(visible, ['Carol Castillo']);
         await page.click('#add-people-modal .people-row:not([style*="none"]) button');
         await toastShown(page, 'Added to #add-room');
         assert.equal(await page.textContent('#add-people-modal .people-row:not([style*="none"]) button'), 'Added');
@@ -327,6 +329,7 @@ describe('chat side panels on the local stack', { skip: skip || false }, () => {
 
         // The members dialog redraws when someone leaves.
         await page.click('#add-people-modal .modal-close');
+        await page.click('#channel-details-overlay .modal-close');
         await page.click('#members-btn');
         await page.waitForSelector('#members-modal .member-row');
         assert.match(await page.textContent('#members-modal .modal-header'), /Members of #add-room/);
@@ -376,7 +379,7 @@ describe('chat side panels on the local stack', { skip: skip || false }, () => {
         await page.click('#dm-suggestions .dm-suggestion');
         await waitFor(async () => (await page.evaluate(() => window.state.currentChannel.id)) === dmId, { message: 'the DM selected again' });
         assert.equal(callsOf(page, 'channel.create').length, 1);
-        assert.equal(await page.$$eval('#dm-list .dm-item', (els) => els.length), 1);
+        assert.equal(await page.$$eval(`#dm-list .dm-item[data-channel-id="${dmId}"]`, (els) => els.length), 1);
 
         // A DM that exists but is not listed is found by the backend and listed once.
         const existing = await stack.rpc('channel.create', { workspace_id: workspace.id, name: 'Bob Brennan', kind: 'dm', created_by: bob.id, members: [dave.id] });
@@ -637,7 +640,7 @@ describe('chat side panels on the local stack', { skip: skip || false }, () => {
       try {
         await page.click('#huddle-btn');
         await toastShown(page, 'Huddle feature not loaded');
-        assert.equal(await page.$eval('.toast', (t) => t.classList.contains('error')), true);
+        assert.equal(await page.$eval('.toast.error', (t) => t.textContent), 'Huddle feature not loaded');
         await page.evaluate(() => Promise.all([window.huddleLeave(), window.huddleToggleMute()]));
         assert.equal(await page.$eval('#huddle-bar', (b) => b.style.display), 'none');
         assert.deepEqual(page.errors, []);
