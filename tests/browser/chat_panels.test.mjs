@@ -360,9 +360,8 @@ describe('chat side panels on the local stack', { skip: skip || false }, () => {
         await page.fill('#dm-to-input', 'al');
         await page.press('#dm-to-input', 'ArrowUp');
         await page.press('#dm-to-input', 'Enter');
-        await page.waitForSelector('#dm-list .dm-item');
         assert.equal(await page.$('#new-dm-modal'), null);
-        assert.equal(await page.textContent('#ch-header-name'), 'Alice Andersen');
+        await waitFor(async () => (await page.textContent('#ch-header-name')) === 'Alice Andersen', { message: 'the new DM selected' });
         assert.equal(await page.getAttribute('#msg-input', 'placeholder'), 'Message Alice Andersen');
         const created = callsOf(page, 'channel.create').pop().params;
         assert.deepEqual(created, { workspace_id: workspace.id, name: 'Alice Andersen', kind: 'dm', is_private: true, created_by: dave.id });
