@@ -15,6 +15,9 @@ const DROPDOWN_ID = 'notif-dropdown';
 // Mentions this page has already shown a notification for (the poll and the
 // live event both report a new one).
 const notified = new Set();
+// Polls overlap (timer, socket events, reconnects): only the newest one's
+// answer is applied, so an older list never replaces a newer one.
+let pollSeq = 0;
 
 const hasNotifications = () => typeof window.Notification !== 'undefined';
 
@@ -38,8 +41,10 @@ function renderBadge(count) {
 
 export async function pollNotifications() {
   if (!state.currentUser) return;
+  const seq = ++pollSeq;
   try {
     const answer = await rpc('mention.list', { user_id: state.currentUser.id, unread_only: true });
+    if (seq !== pollSeq) return;
     const mentions = Array.isArray(answer) ? answer : [];
     for (const mention of newMentions(state._unreadMentions, mentions)) maybeShowMentionNotification(mention);
     renderBadge(mentions.length);
