@@ -1,4 +1,4 @@
-// Message actions and side panels that are not built yet: each global exists
+// Message actions that are not built yet: each global exists
 // and does nothing harmful, so the page's markup never throws.
 
 const noop = () => {};
