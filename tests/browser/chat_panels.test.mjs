@@ -440,7 +440,7 @@ describe('chat side panels on the local stack', { skip: skip || false }, () => {
     // Records every desktop notification and lets the test say whether the page is hidden.
     const notificationProbe = () => {
       window.__notes = [];
-      window.__hidden = false;
+      window.__hidden = true;
       Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (window.__hidden ? 'hidden' : 'visible') });
       Object.defineProperty(document, 'hidden', { configurable: true, get: () => window.__hidden });
       const Real = window.Notification;
@@ -454,14 +454,19 @@ describe('chat side panels on the local stack', { skip: skip || false }, () => {
     };
 
     it('counts mentions on the bell and notifies only for new ones while hidden', async () => {
+      // Unread before the page opens, hidden from the start: the first poll counts it and stays silent.
+      await stack.rpc('message.send', { channel_id: general.id, user_id: bob.id, content: '@alice before you came' });
+      const unread = String((await stack.rpc('mention.list', { user_id: alice.id, unread_only: true })).length);
       const page = await openChat(browser, stack.base, alice, { init: notificationProbe, permissions: ['notifications'] });
       try {
         const badge = () => page.$eval('#notif-badge', (b) => (b.style.display === 'none' ? '' : b.textContent));
-        await waitFor(async () => callsOf(page, 'mention.list').length > 0, { message: 'the first poll' });
+        await waitFor(async () => (await badge()) === unread, { message: `the first poll's badge of ${unread}` });
+        assert.deepEqual(callsOf(page, 'mention.list')[0].params, { user_id: alice.id, unread_only: true });
+        assert.equal(await page.evaluate(() => window.__notes.length), 0);
+        await page.evaluate(() => { window.__hidden = false; });
         await stack.rpc('mention.mark_read', { user_id: alice.id });
         await page.evaluate(() => window.pollNotifications());
         assert.equal(await badge(), '');
-        assert.deepEqual(callsOf(page, 'mention.list')[0].params, { user_id: alice.id, unread_only: true });
 
         // Visible: the badge counts, no notification.
         await stack.rpc('message.send', { channel_id: general.id, user_id: bob.id, content: '@alice visible one' });
@@ -497,6 +502,20 @@ describe('chat side panels on the local stack', { skip: skip || false }, () => {
         await waitFor(async () => (await badge()) === '', { message: 'badge hidden' });
         await page.click('#notif-btn');
         assert.equal(await page.textContent('#notif-dropdown'), 'No new notifications');
+        await page.click('#notif-btn');
+
+        // Past 99 the badge says "99+".
+        await page.route('**/rpc', async (route) => {
+          const body = JSON.parse(route.request().postData() || '{}');
+          if (body.method !== 'mention.list') return route.continue();
+          const result = Array.from({ length: 120 }, (_, i) => ({ id: 100000 + i, sender_name: 'Bob Brennan', content: 'many', created_at: '' }));
+          return route.fulfill({ json: { jsonrpc: '2.0', id: 1, result } });
+        });
+        await page.evaluate(() => window.pollNotifications());
+        assert.equal(await badge(), '99+');
+        await page.unroute('**/rpc');
+        await page.evaluate(() => window.pollNotifications());
+        assert.equal(await badge(), '');
         assert.equal(await page.evaluate(() => window.__notes.length), 1);
         assert.deepEqual(page.errors, []);
       } finally {

@@ -42,6 +42,10 @@ export function renderCanvasList() {
       const row = event.target.closest('[data-canvas-id]');
       if (row) openCanvas(Number(row.dataset.canvasId));
     });
+    list.addEventListener('keydown', (event) => {
+      const row = event.target.closest('[data-canvas-id]');
+      if (row && event.key === 'Enter') openCanvas(Number(row.dataset.canvasId));
+    });
     list.addEventListener('contextmenu', (event) => {
       const row = event.target.closest('[data-canvas-id]');
       if (!row) return;
