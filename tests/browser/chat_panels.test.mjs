@@ -448,6 +448,7 @@ describe('chat side panels on the local stack', { skip: skip || false }, () => {
         constructor(title, options) {
           super(title, options);
           window.__notes.push({ title, body: options.body, tag: options.tag });
+          window.__noteObjects = (window.__noteObjects || []).concat([this]);
         }
       }
       window.Notification = Recorded;
@@ -457,6 +458,7 @@ describe('chat side panels on the local stack', { skip: skip || false }, () => {
       // Unread before the page opens, hidden from the start: the first poll counts it and stays silent.
       await stack.rpc('message.send', { channel_id: general.id, user_id: bob.id, content: '@alice before you came' });
       const unread = String((await stack.rpc('mention.list', { user_id: alice.id, unread_only: true })).length);
+      const room = await stack.rpc('channel.create', { workspace_id: workspace.id, name: 'mention-room', kind: 'channel', created_by: bob.id, members: [alice.id] });
       const page = await openChat(browser, stack.base, alice, { init: notificationProbe, permissions: ['notifications'] });
       try {
         const badge = () => page.$eval('#notif-badge', (b) => (b.style.display === 'none' ? '' : b.textContent));
@@ -473,14 +475,18 @@ describe('chat side panels on the local stack', { skip: skip || false }, () => {
         await waitFor(async () => (await badge()) === '1', { message: 'badge 1' });
         // Hidden: one notification per new mention, with sender, channel and text.
         await page.evaluate(() => { window.__hidden = true; });
-        await stack.rpc('message.send', { channel_id: general.id, user_id: bob.id, content: '@alice <b>hidden</b> one' });
+        await stack.rpc('message.send', { channel_id: room.id, user_id: bob.id, content: '@alice <b>hidden</b> one' });
         await waitFor(async () => (await badge()) === '2', { message: 'badge 2' });
         await waitFor(async () => (await page.evaluate(() => window.__notes.length)) === 1, { message: 'one notification' });
         await page.evaluate(() => window.pollNotifications());
         const notes = await page.evaluate(() => window.__notes);
         const [newest] = await stack.rpc('mention.list', { user_id: alice.id, unread_only: true });
-        assert.deepEqual(notes, [{ title: 'Bob Brennan in #general', body: '@alice <b>hidden</b> one', tag: `mention-${newest.id}` }]);
+        assert.deepEqual(notes, [{ title: 'Bob Brennan in #mention-room', body: '@alice <b>hidden</b> one', tag: `mention-${newest.id}` }]);
         await page.evaluate(() => { window.__hidden = false; });
+        // Clicking the notification shows its channel.
+        await page.evaluate(() => window.__noteObjects[0].onclick());
+        await waitFor(async () => /mention-room/.test(await page.textContent('#ch-header-name')), { message: 'the mention\'s channel' });
+        await page.click(`#channels-list [data-channel-id="${general.id}"]`);
 
         // The dropdown: escaped entries; opening one marks it read and selects its channel.
         await page.click('#notif-btn');
@@ -491,6 +497,7 @@ describe('chat side panels on the local stack', { skip: skip || false }, () => {
         await page.click('#notif-dropdown .notif-item');
         await waitFor(async () => (await badge()) === '1', { message: 'badge back to 1' });
         assert.equal(await page.$('#notif-dropdown'), null);
+        await waitFor(async () => /mention-room/.test(await page.textContent('#ch-header-name')), { message: 'the entry\'s channel' });
         assert.deepEqual(callsOf(page, 'mention.mark_read')[0].params, { mention_id: newest.id });
 
         // A click elsewhere closes it; "Mark all as read" empties it.
