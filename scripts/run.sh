@@ -34,6 +34,8 @@ trap cleanup EXIT INT TERM
 db=$data_dir/stack.db
 backend_args=(--db "$db" --dev)
 [ -f "$db" ] || backend_args+=(--seed)
+# USER_DIRECTORY=file.json: directory users the chat offers for direct messages (see server/README.md).
+[ -n "${USER_DIRECTORY:-}" ] && backend_args+=(--user-directory "$USER_DIRECTORY")
 ./build/server/olve_assistance_server "${backend_args[@]}" &
 pids+=($!)
 

@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
   bool seed = false;
   bool dev = false;
   bool trust_relays = false;
+  std::string directory_path;
   app.add_option("--db", db_path, "SQLite database file")->capture_default_str();
   app.add_flag("--seed", seed, "wipe the database and fill it with four users, a workspace and #general");
   app.add_flag("--dev", dev,
@@ -104,6 +105,9 @@ int main(int argc, char** argv) {
   app.add_flag("--trust-ui-relays", trust_relays,
                "accept presence.mark_connection and typing.relay without X-Olve-User, acting as their caller_id "
                "(the UI server sends them so); for a socket directory only the UI server can reach");
+  app.add_option("--user-directory", directory_path,
+                 "JSON file listing the front proxy's directory users (name and alias or email); they are offered "
+                 "for conversations and get a local user when first claimed");
   app.set_version_flag("--version", std::string(VERSION));
   try {
     app.parse(argc, argv);
@@ -132,6 +136,11 @@ int main(int argc, char** argv) {
     EventsHub hub(io, HubLimits{});
     Server server{*db, hub, methods, dev};
     server.trust_relays = trust_relays;
+    if (!directory_path.empty()) {
+      server.directory = load_user_directory(directory_path);
+      olve::log::info(LOG_TARGET, "user directory loaded",
+                      {{"path", directory_path}, {"users", std::to_string(server.directory.size())}});
+    }
     if (trust_relays && !dev)
       olve::log::warn(LOG_TARGET,
                       "presence.mark_connection and typing.relay are accepted without identity (--trust-ui-relays)");

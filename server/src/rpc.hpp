@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "directory.hpp"
 #include "schema.hpp"
 #include "sqlite.hpp"
 
@@ -73,6 +74,8 @@ struct Server {
   const MethodTable& methods;
   bool dev = false;
   bool trust_relays = false;
+  // Users of the front proxy's directory (--user-directory).
+  std::vector<DirectoryUser> directory;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   Metrics metrics;
 };

@@ -104,3 +104,11 @@ class MentionTest(BackendTest):
         self.assertEqual((len(self.mentions("bob")), len(self.mentions("carol"))), (1, 1))
         self.b.rpc("message.delete", {"id": msg["id"]}, user="alice")
         self.assertEqual(self.mentions("bob"), [])
+
+    def test_the_unread_list_is_not_cut_at_the_history_page(self):
+        w = self.w
+        for i in range(120):
+            w.send("alice", w.general, f"@bob ping {i}")
+        self.assertEqual(len(self.mentions("bob", unread_only=True)), 120)
+        self.assertEqual(len(self.mentions("bob")), 50)
+        self.assertEqual(len(self.mentions("bob", unread_only=True, limit=7)), 7)

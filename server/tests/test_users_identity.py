@@ -78,6 +78,68 @@ class UserRecordsTest(BackendTest):
         self.assertEqual((twice["id"], twice["created"]), (claimed["id"], False))
 
 
+class UserDirectoryTest(BackendTest):
+    """A front proxy's directory given with --user-directory."""
+
+    ENTRIES = [
+        {"name": "Frank Fisher", "alias": "frank", "email": "frank@corp.example"},
+        {"name": "Grace Gale", "email": "grace@corp.example"},
+        {"name": "Carol From Directory", "alias": "carol"},
+    ]
+
+    def setUp(self):
+        import json
+        import os
+        import tempfile
+        fd, path = tempfile.mkstemp(suffix=".json")
+        with os.fdopen(fd, "w") as f:
+            json.dump(self.ENTRIES, f)
+        self.addCleanup(os.unlink, path)
+        self.args = ("--user-directory", path)
+        super().setUp()
+
+    def available(self):
+        return self.b.rpc("cordyl.users.available", user="bob")["users"]
+
+    def test_directory_users_are_offered_until_claimed(self):
+        users = self.available()
+        remote = [u for u in users if u["local"] is False]
+        # carol has a local record already: only the two others come from the directory.
+        self.assertEqual([(u["id"], u["name"]) for u in remote], [(None, "Frank Fisher"), (None, "Grace Gale")])
+        self.assertEqual([u["id"] for u in users if u["local"]], [self.w.alice, self.w.bob, self.w.carol, self.w.dave])
+
+        # Any identified user may claim a directory user; the first claim creates it.
+        for username, created in (("frank", True), ("FRANK@corp.example", False)):
+            with self.subTest(username=username):
+                claimed = self.b.rpc("cordyl.users.claim_federated", {"username": username}, user="bob")
+                self.assertEqual((claimed["name"], claimed["alias"], claimed["email"], claimed["created"]),
+                                 ("Frank Fisher", "frank", "frank@corp.example", created))
+        frank = [u for u in self.available() if u["name"] == "Frank Fisher"]
+        self.assertEqual(len(frank), 1)
+        self.assertTrue(frank[0]["local"])
+        self.assertIsInstance(frank[0]["id"], int)
+        # Names outside the directory still need the admin right.
+        self.assertRpcError(FORBIDDEN, "cordyl.users.claim_federated", {"username": "mallory"}, user="bob",
+                            contains="may not create user 'mallory'")
+
+    def test_a_broken_directory_stops_the_start(self):
+        import os
+        import tempfile
+        for text, reason in (("{}", "not a JSON array"), ('[{"name": "No Handle"}]', "neither alias nor email"),
+                             ('[{"alias": "x"}]', "no name")):
+            with self.subTest(text=text):
+                fd, path = tempfile.mkstemp(suffix=".json")
+                with os.fdopen(fd, "w") as f:
+                    f.write(text)
+                self.addCleanup(os.unlink, path)
+                other = Backend(args=("--user-directory", path))
+                self.addCleanup(other.cleanup)
+                with self.assertRaises(AssertionError) as caught:
+                    other.start()
+                other.log.close()
+                self.assertIn(reason, str(caught.exception))
+
+
 class IdentityTest(BackendTest):
     def test_user_me_resolves_alias_or_email(self):
         for identity in ("bob", "BOB", "bob@example.com"):

@@ -10,6 +10,7 @@ import { renderFragment, renderMermaidBlocks } from './markdown.js';
 import { rpc } from './rpc.js';
 import { state, userName } from './state.js';
 import { hooks } from './hooks.js';
+import { renderHuddleMessage } from './huddles.js';
 
 const IMAGE_PREVIEW_DELAY_MS = 100;
 // Rendered Markdown by message id, so that going back to a channel clones
@@ -100,14 +101,6 @@ export function actionBarHtml(msg, { thread = false } = {}) {
   return `<div class="msg-actions">${html}</div>`;
 }
 
-function huddleCardHtml(msg) {
-  const ended = msg.kind === 'huddle_ended';
-  return `<div class="huddle-card${ended ? ' ended' : ''}" data-msg-id="${escapeHtml(msg.id)}">`
-    + `<i class="bi bi-headphones"></i><div class="huddle-card-info">`
-    + `<div class="huddle-card-title">${ended ? 'Huddle ended' : `${escapeHtml(userName(msg.user_id))} started a huddle`}</div>`
-    + `<div class="huddle-card-time">${escapeHtml(timeStr(msg.created_at))}</div></div></div>`;
-}
-
 function dividerHtml(label) {
   return `<div class="msg-date-divider">${escapeHtml(label)}</div>`;
 }
@@ -179,7 +172,7 @@ export function renderMessages() {
       groupable = false;
     }
     if (isHuddleAnchor(msg)) {
-      html += huddleCardHtml(msg);
+      html += renderHuddleMessage(msg);
     } else {
       html += messageRowHtml(msg, groupable && isCompact(prev, msg));
       byId.set(String(msg.id), msg);
@@ -211,7 +204,7 @@ export function appendMessageToDOM(msg) {
   const newDay = !prev || dateStr(prev.created_at) !== label;
   let html = newDay ? dividerHtml(label) : '';
   if (isHuddleAnchor(msg)) {
-    inner.insertAdjacentHTML('beforeend', html + huddleCardHtml(msg));
+    inner.insertAdjacentHTML('beforeend', html + renderHuddleMessage(msg));
     return;
   }
   html += messageRowHtml(msg, !newDay && isCompact(prev, msg));
@@ -321,7 +314,7 @@ export function updateMessageContentDOM(id) {
   if (!msg) return;
   if (isHuddleAnchor(msg)) {
     document.querySelectorAll(`.huddle-card[data-msg-id="${CSS.escape(String(id))}"]`).forEach((card) => {
-      card.outerHTML = huddleCardHtml(msg);
+      card.outerHTML = renderHuddleMessage(msg);
     });
     return;
   }

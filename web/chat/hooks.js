@@ -1,5 +1,6 @@
-// Late-bound functions of the panels (threads, canvases), so the feed can call
-// them without importing those modules. Each starts as a harmless default.
+// Late-bound functions of the panels (threads, canvases, mentions, huddles),
+// so the feed, start-up and the socket can call them without importing those
+// modules. Each starts as a harmless default.
 export const hooks = {
   renderThread() {},
   hydrateCanvasCards() {},
@@ -15,5 +16,6 @@ Object.assign(hooks, {
   pollNotifications: async () => {},
   maybeShowMentionNotification() {},
   handleHuddleEvent() {},
+  isOwnLeave: () => false,
 });
 hooks.maybeRequestNotificationPermission = () => {};

@@ -18,7 +18,6 @@ import { escapeHtml } from '../shared/html.js';
 import { initials, userColor, dateStr, timeStr } from './format.js';
 import { pickUser, startUp } from './identity.js';
 import { renderMarkdown, renderMermaidBlocks } from './markdown.js';
-import { hydrateCanvasCards, installPanelHooks, openCanvas, pollNotifications } from './panels.js';
 import { closeWebSocket, initWakeDetection, resetRealtime } from './realtime.js';
 import { initRouter } from './router.js';
 import { rpc } from './rpc.js';
@@ -26,7 +25,6 @@ import { filterChannels, initSidebarListeners, toggleSection } from './sidebar.j
 import { resetState, state } from './state.js';
 import { clearTypingLine } from './typing.js';
 import { showToast } from './toast.js';
-import { installPendingFeatures, pendingGlobals } from './pending.js';
 import {
   addReaction, filterEmojis, initEmojiPicker, pickEmoji, showEmojiPickerForMsg, toggleEmojiPicker, toggleReaction,
 } from './reactions.js';
@@ -44,9 +42,9 @@ import { initMentionAutocomplete, insertMention } from './mention_autocomplete.j
 import { showSearchModal } from './search.js';
 import { initKeyboard, showKeyboardShortcuts } from './keyboard.js';
 
-installPanelHooks();
 installAttachmentHooks();
 installPinHooks();
+import { initSidePanels, sidePanelGlobals } from './side_panels.js';
 
 function initFeedClicks() {
   const box = $('messages-container');
@@ -65,7 +63,7 @@ function init() {
   initThreads();
   initEditing();
   initKeyboard();
-  installPendingFeatures();
+  initSidePanels();
   initComposer();
   initRouter();
   initWakeDetection();
@@ -91,7 +89,7 @@ function destroy() {
 window.CordylChat = { init, destroy };
 
 Object.assign(window, {
-  ...pendingGlobals,
+  ...sidePanelGlobals,
   rpc,
   toggleReaction,
   addReaction,
@@ -131,13 +129,11 @@ Object.assign(window, {
   selectChannel,
   pickUser,
   updateUnreadCounts,
-  openCanvas,
   // Used by sibling scripts and tests.
   showToast,
   escapeHtml,
   renderMarkdown,
   renderMermaidBlocks,
-  hydrateCanvasCards,
   renderMessages,
   appendMessageToDOM,
   upsertMainMessage,
@@ -150,7 +146,6 @@ Object.assign(window, {
   updateThreadCountBadge,
   removeMessageFromDOM,
   refreshMemberCount,
-  pollNotifications,
   loadChannels,
   userColor,
   initials,

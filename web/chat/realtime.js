@@ -305,7 +305,7 @@ function onChannelRemoved(frame) {
     if (welcome) welcome.style.display = '';
     const box = $('messages-container');
     if (box) box.innerHTML = '';
-    showToast('You were removed from this channel', 'info');
+    if (!hooks.isOwnLeave(id)) showToast('You were removed from this channel', 'info');
   }
 }
 

@@ -12,6 +12,9 @@ namespace {
 namespace s = schema;
 namespace r = records;
 
+constexpr std::int64_t HISTORY_MENTIONS = 50;
+constexpr std::int64_t MAX_MENTIONS = 500;
+
 std::optional<std::int64_t> cursor(sql::Db& db, std::int64_t channel_id, std::int64_t user_id) {
   auto st = db.prepare("SELECT last_read_msg FROM read_cursors WHERE channel_id = ? AND user_id = ?");
   st.bind_all(channel_id, user_id);
@@ -66,7 +69,10 @@ json::array mention_list(Context& ctx, const Params& p) {
   std::int64_t user = access::require_acting_user(ctx, p, "user_id");
   auto st = ctx.db.prepare(
       "SELECT id FROM mentions WHERE user_id = ? AND (? = 0 OR read_at IS NULL) ORDER BY id DESC LIMIT ?");
-  st.bind_all(user, p.flag("unread_only"), p.raw("limit")->as_int64());
+  bool unread_only = p.flag("unread_only");
+  // The unread list feeds a badge that counts past 99: it is not cut at the history page size.
+  std::int64_t limit = p.has("limit") ? p.raw("limit")->as_int64() : (unread_only ? MAX_MENTIONS : HISTORY_MENTIONS);
+  st.bind_all(user, unread_only, limit);
   std::vector<std::int64_t> ids;
   while (st.step()) ids.push_back(st.i64(0));
   json::array out;
@@ -132,7 +138,7 @@ void register_read_methods(MethodTable& t) {
   t.add({"mention.list", "Mentions of a user, newest first.",
          {optional("user_id", s::id("mentioned user; defaults to the caller")),
           optional("unread_only", s::with_default(s::boolean(), false)),
-          optional("limit", s::with_default(s::integer({}, 1, 500), 50))},
+          optional("limit", s::integer("at most this many; by default 50, or 500 with unread_only", 1, MAX_MENTIONS))},
          "mentions", r::array_of(r::mention_schema()),
          [](Context& c, const Params& p) -> json::value { return mention_list(c, p); }});
   t.add({"mention.mark_read", "Marks one mention, or every mention of a user, as read.",

@@ -196,9 +196,27 @@ json::object user_delete(Context& ctx, const Params& p) {
   return json::object{{"deleted", true}, {"id", id}};
 }
 
+bool known_locally(sql::Db& db, const DirectoryUser& d) {
+  auto st = db.prepare(
+      "SELECT 1 FROM users WHERE deleted_at IS NULL AND ((?1 IS NOT NULL AND alias = ?1 COLLATE NOCASE) "
+      "OR (?2 IS NOT NULL AND email = ?2 COLLATE NOCASE)) LIMIT 1");
+  st.bind_all(d.alias, d.email);
+  return st.step();
+}
+
+// Local users, then the directory users who have no local record yet.
 json::object users_available(Context& ctx, const Params& p) {
   json::array users = user_list(ctx, p);
   for (auto& u : users) u.as_object()["local"] = true;
+  for (const auto& d : ctx.server.directory) {
+    if (known_locally(ctx.db, d)) continue;
+    users.emplace_back(json::object{{"id", nullptr},
+                                    {"name", d.name},
+                                    {"email", d.email ? json::value(*d.email) : json::value(nullptr)},
+                                    {"alias", d.alias ? json::value(*d.alias) : json::value(nullptr)},
+                                    {"status", "offline"},
+                                    {"local", false}});
+  }
   return json::object{{"users", std::move(users)}};
 }
 
@@ -213,6 +231,11 @@ json::object claim_federated(Context& ctx, const Params& p) {
   std::int64_t id;
   if (st.step()) {
     id = st.i64(0);
+  } else if (const DirectoryUser* d = find_directory_user(ctx.server.directory, username)) {
+    // A directory user becomes local on first use, with the directory's name.
+    id = insert_user(ctx.db, r::clean_name("name", d->name), d->email ? checked_email(*d->email) : std::nullopt,
+                     d->alias ? checked_alias(*d->alias) : std::nullopt, "offline", std::nullopt);
+    created = true;
   } else {
     // Without a directory behind it, a claim that creates a user is user management.
     access::require(ctx, access::ADMIN, std::nullopt, "create user '" + username + "'");
@@ -281,12 +304,23 @@ void register_user_methods(MethodTable& t) {
   t.add({"user.delete", "Deletes a user (admin right): memberships end, messages stay.", {required("id", s::id())},
          "confirmation", r::deleted_schema(),
          [](Context& c, const Params& p) -> json::value { return user_delete(c, p); }});
-  t.add({"cordyl.users.available", "Users a chat member can start a conversation with.", {}, "users",
-         s::object({{"users", r::array_of(r::user_schema())}}),
+  auto directory_user = s::object({{"id", s::null_type()},
+                                   {"name", s::string()},
+                                   {"email", s::nullable(s::string())},
+                                   {"alias", s::nullable(s::string())},
+                                   {"local", s::boolean("false: no local record yet; claim it first")}},
+                                  "a directory user without a local record");
+  auto local_user = r::user_schema();
+  local_user["properties"].as_object()["local"] = s::boolean("true");
+  t.add({"cordyl.users.available",
+         "Users a chat member can start a conversation with: the local users (\"local\": true), then the users of "
+         "the front proxy's directory who have no local record yet (\"local\": false, no id).",
+         {}, "users",
+         s::object({{"users", s::array(s::one_of({local_user, directory_user}))}}),
          [](Context& c, const Params& p) -> json::value { return users_available(c, p); }});
   t.add({"cordyl.users.claim_federated",
-         "The local user for a directory user name (alias or e-mail); creating one when there is none yet "
-         "needs the admin right.",
+         "The local user for a directory user name (alias or e-mail). A user of the front proxy's directory gets "
+         "its local user on first claim; creating any other user needs the admin right.",
          {required("username", s::string("alias or e-mail", 254))}, "the local user with \"created\"",
          r::user_schema(), [](Context& c, const Params& p) -> json::value { return claim_federated(c, p); }});
   t.add({"presence.mark_connection",
