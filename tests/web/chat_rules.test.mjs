@@ -214,3 +214,26 @@ describe('first-run validation', () => {
     it(`channel ${JSON.stringify(value.slice(0, 20))}`, () => assert.equal(channelNameError(value), error));
   }
 });
+
+describe('coalesced polls', async () => {
+  const { coalesce } = await import('../../web/chat/single_flight.js');
+
+  it('runs a burst once, then once more for calls made while it ran', async () => {
+    let runs = 0;
+    let release;
+    const run = coalesce(() => {
+      runs += 1;
+      return new Promise((resolve) => { release = resolve; });
+    }, 5);
+    for (let i = 0; i < 10; i += 1) run();
+    await new Promise((r) => setTimeout(r, 20));
+    assert.equal(runs, 1);
+    for (let i = 0; i < 10; i += 1) run(); // during the run
+    release();
+    await new Promise((r) => setTimeout(r, 20));
+    assert.equal(runs, 2);
+    release();
+    await new Promise((r) => setTimeout(r, 20));
+    assert.equal(runs, 2, 'nothing more without new calls');
+  });
+});

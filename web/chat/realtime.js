@@ -14,6 +14,7 @@ import {
   upsertThreadReply,
 } from './feed.js';
 import { hooks } from './hooks.js';
+import { coalesce } from './single_flight.js';
 import { rpc } from './rpc.js';
 import { renderSidebar } from './sidebar.js';
 import { recordDmPeer, state } from './state.js';
@@ -21,6 +22,10 @@ import { remoteTypingStart, remoteTypingStop } from './typing.js';
 import { countReply } from './threads.js';
 import { showToast } from './toast.js';
 import { refreshMemberCount, renderChannelHeader, updateUnreadCounts } from './channels.js';
+
+const READ_POLL_DELAY_MS = 250;
+const pollAfterReads = coalesce(() => hooks.pollNotifications()
+  .catch((err) => console.warn('mention poll failed:', err)), READ_POLL_DELAY_MS);
 
 let reconnectTimer = null;
 // When the page's first socket opened: a feed fetched before then may miss
@@ -357,9 +362,9 @@ const HANDLERS = {
   'huddle.ended': onHuddleEvent,
   'presence.update': onPresence,
   'read.updated'(frame) {
-    if (state.currentUser && frame.user_id === state.currentUser.id) {
-      hooks.pollNotifications().catch((err) => console.warn('mention poll failed:', err));
-    }
+    // Every read of this user, in this tab too, comes back as an event: a
+    // busy channel's reads are answered by one poll, not one each.
+    if (state.currentUser && frame.user_id === state.currentUser.id) pollAfterReads();
   },
   'mention.created'(frame) {
     const mention = frame.mention || frame;
