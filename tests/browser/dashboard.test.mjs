@@ -86,10 +86,13 @@ async function toastClass(s, want) {
     .find((t) => t.textContent.trim() === w)?.className, want);
 }
 
+// Shown and done moving: a click during the slide-in can land on the backdrop.
 async function modalShown(page, id) {
-  await waitFor(() => page.evaluate((m) => document.getElementById(m).classList.contains('show'), id),
-    { message: `${id} to show` });
-  await page.waitForTimeout(200); // the fade-in
+  await waitFor(() => page.evaluate((m) => {
+    const modal = document.getElementById(m);
+    return modal.classList.contains('show') && getComputedStyle(modal.querySelector('.modal-dialog')).transform === 'none'
+      && getComputedStyle(modal).opacity === '1';
+  }, id), { message: `${id} to show` });
 }
 
 async function modalHidden(page, id) {
@@ -375,6 +378,19 @@ describe('admin dashboard', { skip: skip || false }, () => {
         s.answers.set('channel.list', { result: [] });
         await page.evaluate(() => window.refreshAll());
         assert.deepEqual(await rowTexts(page, 'ch-table'), ['No channels in this workspace']);
+        s.answers.delete('channel.list');
+
+        // The chosen workspace deleted elsewhere: back to choosing one, quietly.
+        const gone = await stack.rpc('workspace.create', { name: 'Short-lived', description: '' });
+        await page.evaluate(() => window.refreshAll());
+        await selectWorkspace(page, 'ch-ws-select', 'Short-lived');
+        await waitFor(async () => (await rowTexts(page, 'ch-table'))[0] === 'No channels in this workspace');
+        await stack.rpc('workspace.delete', { id: gone.id });
+        await page.evaluate(() => document.getElementById('toast-container').replaceChildren());
+        await page.evaluate(() => window.refreshAll());
+        assert.deepEqual(await rowTexts(page, 'ch-table'), ['Select a workspace first']);
+        assert.equal(await page.inputValue('#ch-ws-select'), '');
+        assert.equal(await text(page, '#toast-container'), '');
       } finally {
         await s.close();
       }
