@@ -967,6 +967,8 @@ describe('admin dashboard', { skip: skip || false }, () => {
     const cases = [
       ['falls back to openrpc.json when rpc.discover has no methods', { result: { info: {} } }, { status: 200, json: FALLBACK },
         (t) => t.startsWith(`Static ${HOSTILE}From the fileVersion: ? | 1 methodsother 1ping${HOSTILE}`)],
+      ['falls back when rpc.discover lists no methods', { result: { info: { title: 'Empty' }, methods: [] } },
+        { status: 200, json: FALLBACK }, (t) => t.startsWith(`Static ${HOSTILE}`)],
       ['falls back when rpc.discover fails', { error: { code: -32601, message: 'no' } }, { status: 200, json: FALLBACK },
         (t) => t.includes('Version: ? | 1 methods')],
       ['reports a failure of both', { error: { code: -32601, message: 'no' } }, { status: 404, body: 'not found' },
