@@ -24,8 +24,10 @@ const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 // in `calls`; `answers` (method -> { result } or { error }, or a function of
 // the request giving one) replaces the backend's answer for that method.
 // Confirmation dialogs are accepted unless `confirmAnswer` says otherwise,
-// and their texts land in `dialogs`.
-async function openDashboard({ hash = '', storage = null, path = '/admin' } = {}) {
+// and their texts land in `dialogs`. The diagram library (3 MB of script to
+// parse on every load) is left out unless the test draws diagrams; the
+// dashboard works without it. `clock` installs Playwright's fake clock.
+async function openDashboard({ hash = '', storage = null, path = '/admin', diagrams = false, clock = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   if (storage) {
     await context.addInitScript((entries) => {
@@ -33,6 +35,8 @@ async function openDashboard({ hash = '', storage = null, path = '/admin' } = {}
     }, storage);
   }
   const page = await context.newPage();
+  if (clock) await page.clock.install();
+  if (!diagrams) await page.route('**/static/js/mermaid.min.js', (route) => route.fulfill({ contentType: 'text/javascript', body: '' }));
   const s = { context, page, calls: [], answers: new Map(), dialogs: [], errors: [], confirmAnswer: true };
   page.on('pageerror', (err) => s.errors.push(err.message));
   page.on('dialog', async (dialog) => {
@@ -82,10 +86,13 @@ async function toastClass(s, want) {
     .find((t) => t.textContent.trim() === w)?.className, want);
 }
 
+// Shown and done moving: a click during the slide-in can land on the backdrop.
 async function modalShown(page, id) {
-  await waitFor(() => page.evaluate((m) => document.getElementById(m).classList.contains('show'), id),
-    { message: `${id} to show` });
-  await page.waitForTimeout(200); // the fade-in
+  await waitFor(() => page.evaluate((m) => {
+    const modal = document.getElementById(m);
+    return modal.classList.contains('show') && getComputedStyle(modal.querySelector('.modal-dialog')).transform === 'none'
+      && getComputedStyle(modal).opacity === '1';
+  }, id), { message: `${id} to show` });
 }
 
 async function modalHidden(page, id) {
@@ -177,12 +184,19 @@ describe('admin dashboard', { skip: skip || false }, () => {
     });
 
     it('refreshes the visible tab every 10 seconds', async () => {
-      const s = await openDashboard();
+      const s = await openDashboard({ clock: true });
       try {
-        const before = s.callsOf('system.metrics').length;
-        await s.page.waitForTimeout(10500);
-        assert.equal(s.callsOf('system.metrics').length, before + 1);
-        assert.ok(s.callsOf('rpc.health').length >= 2);
+        const counts = () => [s.callsOf('system.metrics').length, s.callsOf('rpc.health').length];
+        await waitFor(async () => (await s.page.evaluate(() => document.getElementById('stat-health').textContent)) === 'ok');
+        const [metrics, health] = counts();
+        await s.page.clock.runFor(9000);
+        await s.page.waitForTimeout(300);
+        assert.deepEqual(counts(), [metrics, health], 'nothing before 10 s');
+        await s.page.clock.runFor(1000);
+        await waitFor(() => s.callsOf('rpc.health').length === health + 1, { message: 'the refresh' });
+        assert.equal(s.callsOf('system.metrics').length, metrics + 1);
+        await s.page.clock.runFor(10000);
+        await waitFor(() => s.callsOf('rpc.health').length === health + 2, { message: 'the next refresh' });
       } finally {
         await s.close();
       }
@@ -364,6 +378,19 @@ describe('admin dashboard', { skip: skip || false }, () => {
         s.answers.set('channel.list', { result: [] });
         await page.evaluate(() => window.refreshAll());
         assert.deepEqual(await rowTexts(page, 'ch-table'), ['No channels in this workspace']);
+        s.answers.delete('channel.list');
+
+        // The chosen workspace deleted elsewhere: back to choosing one, quietly.
+        const gone = await stack.rpc('workspace.create', { name: 'Short-lived', description: '' });
+        await page.evaluate(() => window.refreshAll());
+        await selectWorkspace(page, 'ch-ws-select', 'Short-lived');
+        await waitFor(async () => (await rowTexts(page, 'ch-table'))[0] === 'No channels in this workspace');
+        await stack.rpc('workspace.delete', { id: gone.id });
+        await page.evaluate(() => document.getElementById('toast-container').replaceChildren());
+        await page.evaluate(() => window.refreshAll());
+        assert.deepEqual(await rowTexts(page, 'ch-table'), ['Select a workspace first']);
+        assert.equal(await page.inputValue('#ch-ws-select'), '');
+        assert.equal(await text(page, '#toast-container'), '');
       } finally {
         await s.close();
       }
@@ -419,7 +446,7 @@ describe('admin dashboard', { skip: skip || false }, () => {
 
   describe('documents', () => {
     it('needs a workspace, creates with a live preview, shows the detail panel, edits and deletes', async () => {
-      const s = await openDashboard({ hash: '#documents' });
+      const s = await openDashboard({ hash: '#documents', diagrams: true });
       const { page } = s;
       try {
         await waitFor(async () => (await rowTexts(page, 'doc-table'))[0] === 'Select a workspace first');
@@ -940,6 +967,8 @@ describe('admin dashboard', { skip: skip || false }, () => {
     const cases = [
       ['falls back to openrpc.json when rpc.discover has no methods', { result: { info: {} } }, { status: 200, json: FALLBACK },
         (t) => t.startsWith(`Static ${HOSTILE}From the fileVersion: ? | 1 methodsother 1ping${HOSTILE}`)],
+      ['falls back when rpc.discover lists no methods', { result: { info: { title: 'Empty' }, methods: [] } },
+        { status: 200, json: FALLBACK }, (t) => t.startsWith(`Static ${HOSTILE}`)],
       ['falls back when rpc.discover fails', { error: { code: -32601, message: 'no' } }, { status: 200, json: FALLBACK },
         (t) => t.includes('Version: ? | 1 methods')],
       ['reports a failure of both', { error: { code: -32601, message: 'no' } }, { status: 404, body: 'not found' },

@@ -8,7 +8,7 @@ import { rpcCall } from './rpc.js';
 async function fetchDescription() {
   try {
     const doc = await rpcCall('rpc.discover');
-    if (doc && Array.isArray(doc.methods)) return doc;
+    if (doc && Array.isArray(doc.methods) && doc.methods.length > 0) return doc;
   } catch {
     // fall back to the static file
   }

@@ -7,9 +7,9 @@ import { loadStats } from './stats.js';
 import { state } from './state.js';
 import { actionsCell, createdCell, drawRows, findById, messageRow, nameCell, recordFor, rowOpen, textCell, wireTable } from './table.js';
 import { showToast, toastError } from './toast.js';
-import { fetchWorkspaces, fillWorkspaceSelect, selectedWorkspace } from './workspace_select.js';
+import { loadForWorkspace, selectedWorkspace } from './workspace_select.js';
 
-const KIND_BADGES = { channel: 'badge-blue', dm: 'badge-purple', group: 'badge-cyan' };
+const KIND_BADGES = { channel: 'badge-blue', dm: 'badge-purple', group: 'badge-cyan', group_dm: 'badge-cyan' };
 
 function channelRow(c) {
   const archived = Boolean(c.archived_at);
@@ -27,15 +27,14 @@ function channelRow(c) {
 export async function loadChannels() {
   const tbody = byId('ch-table');
   try {
-    await fetchWorkspaces();
-    fillWorkspaceSelect('ch-ws-select');
-    const ws = selectedWorkspace('ch-ws-select');
+    const { ws, list, stale } = await loadForWorkspace('ch-ws-select', (id) => rpcCall('channel.list', { workspace_id: id }));
+    if (stale) return;
     if (ws === null) {
       state.channels = [];
       messageRow(tbody, 6, 'Select a workspace first');
       return;
     }
-    state.channels = (await rpcCall('channel.list', { workspace_id: ws })) || [];
+    state.channels = list;
     if (!tbody) return;
     if (state.channels.length === 0) messageRow(tbody, 6, 'No channels in this workspace');
     else drawRows(tbody, state.channels, channelRow);

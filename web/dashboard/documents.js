@@ -12,7 +12,7 @@ import { loadStats } from './stats.js';
 import { state } from './state.js';
 import { actionsCell, createdCell, drawRows, messageRow, nameCell, rowOpen, textCell, wireTable } from './table.js';
 import { showToast, toastError } from './toast.js';
-import { fetchWorkspaces, fillWorkspaceSelect, selectedWorkspace } from './workspace_select.js';
+import { loadForWorkspace, selectedWorkspace } from './workspace_select.js';
 
 function documentRow(d) {
   return `${rowOpen(d.id, true)}${nameCell(d.title, d.id)}${textCell(d.created_by)}${createdCell(d.created_at)}`
@@ -22,15 +22,14 @@ function documentRow(d) {
 export async function loadDocuments() {
   const tbody = byId('doc-table');
   try {
-    await fetchWorkspaces();
-    fillWorkspaceSelect('doc-ws-select');
-    const ws = selectedWorkspace('doc-ws-select');
+    const { ws, list, stale } = await loadForWorkspace('doc-ws-select', (id) => rpcCall('document.list', { workspace_id: id }));
+    if (stale) return;
     if (ws === null) {
       state.documents = [];
       messageRow(tbody, 4, 'Select a workspace first');
       return;
     }
-    state.documents = (await rpcCall('document.list', { workspace_id: ws })) || [];
+    state.documents = list;
     if (!tbody) return;
     if (state.documents.length === 0) messageRow(tbody, 4, 'No documents in this workspace');
     else drawRows(tbody, state.documents, documentRow);

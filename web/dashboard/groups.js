@@ -37,10 +37,21 @@ function drawGroups() {
 
 export async function loadGroups() {
   try {
+    // The workspaces (for the filter and the names) and the groups together.
+    const ws = selectedWorkspace('grp-ws-select');
+    const listing = rpcCall('group.list', ws === null ? {} : { workspace_id: ws })
+      .then((value) => ({ value }), (error) => ({ error }));
     await fetchWorkspaces();
     fillWorkspaceSelect('grp-ws-select');
-    const ws = selectedWorkspace('grp-ws-select');
-    state.groups = (await rpcCall('group.list', ws === null ? {} : { workspace_id: ws })) || [];
+    const now = selectedWorkspace('grp-ws-select');
+    if (now !== ws) {
+      // The filter changed meanwhile (its change loads again), or its workspace is gone.
+      if (now === null) await loadGroups();
+      return;
+    }
+    const answer = await listing;
+    if (answer.error) throw answer.error;
+    state.groups = answer.value || [];
     setBadge('groups', state.groups.length);
     drawGroups();
   } catch (err) {

@@ -35,3 +35,21 @@ export function fillWorkspaceMultiSelect(select, selected = []) {
   fillSelect(select, null, state.workspaces.map((w) => [w.id, w.name]), '');
   for (const option of select.options) option.selected = chosen.has(option.value);
 }
+
+// A tab's loader over the workspace chosen in `selectId`: refills the select
+// from workspace.list and, at the same time, runs `listFor(workspace)` for the
+// workspace chosen when it started. Answers { ws: null } when no workspace is
+// chosen (or the chosen one is gone), { stale: true } when the choice changed
+// meanwhile (the change loads the tab again), else { ws, list }.
+export async function loadForWorkspace(selectId, listFor) {
+  const ws = selectedWorkspace(selectId);
+  const listing = ws === null ? null : listFor(ws).then((value) => ({ value }), (error) => ({ error }));
+  await fetchWorkspaces();
+  fillWorkspaceSelect(selectId);
+  const now = selectedWorkspace(selectId);
+  if (now === null) return { ws: null };
+  if (now !== ws) return { stale: true };
+  const answer = await listing;
+  if (answer.error) throw answer.error;
+  return { ws, list: answer.value || [] };
+}
