@@ -8,195 +8,35 @@
 //   CHROMIUM_PATH    browser (default /usr/bin/chromium)
 
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
-const CHROMIUM_ARGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--no-first-run',
-];
-// Scripts that are not built yet: a 404 for these is expected.
+import { launchChromium, stackSkipReason, startLocalStack, waitFor } from './local_stack.mjs';
+
+// Scripts that are not ours to serve: a 404 for these is expected.
 const UNBUILT_SCRIPTS = ['js/huddle.js'];
 // The admin page links the host shell's sheet at the root; the local stack
 // has no host shell, so it 404s here too (as in pages.test.mjs).
 const HOST_SHELL_FILES = ['/olve-bootstrap-bridge.css'];
 
-function resolveBin(envName, fallback) {
-  const raw = process.env[envName] || fallback;
-  return path.isAbsolute(raw) ? raw : path.join(ROOT, raw);
-}
-
-const UI_BIN = resolveBin('OLVE_UI_BIN', 'build/olve_assistance_ui');
-const SERVER_BIN = resolveBin('OLVE_SERVER_BIN', 'build/server/olve_assistance_server');
-
-function findOnPath(name) {
-  for (const dir of (process.env.PATH || '').split(':').concat(['/usr/sbin', '/sbin'])) {
-    if (dir && existsSync(path.join(dir, name))) return path.join(dir, name);
-  }
-  return null;
-}
-
-const NGINX = findOnPath('nginx');
-
-function skipReason() {
-  if (!existsSync(UI_BIN)) return `UI binary not found at ${UI_BIN}`;
-  if (!existsSync(SERVER_BIN)) return `backend binary not found at ${SERVER_BIN}`;
-  if (!NGINX) return 'nginx is not on PATH';
-  if (!existsSync(CHROMIUM)) return `Chromium not found at ${CHROMIUM}`;
-  return null;
-}
-
-const skip = skipReason();
+const skip = stackSkipReason();
 if (skip) console.log(`# skipping the stack test: ${skip}`);
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitFor(fn, { timeout = 10000, interval = 50, message = 'condition' } = {}) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    let value;
-    try {
-      value = await fn();
-    } catch (err) {
-      if (err && err.fatal) throw err;
-      value = null;
-    }
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${message}`);
-    await sleep(interval);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-// A child process whose output is kept for error messages.
-function startProcess(name, bin, args, env) {
-  const proc = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const entry = { name, proc, output: '', exited: false };
-  proc.stdout.on('data', (d) => { entry.output += d; });
-  proc.stderr.on('data', (d) => { entry.output += d; });
-  proc.on('exit', () => { entry.exited = true; });
-  proc.on('error', (err) => { entry.output += String(err); entry.exited = true; });
-  return entry;
-}
-
-function assertAlive(entry) {
-  if (entry.exited) {
-    const err = new Error(`${entry.name} exited during start-up:\n${entry.output}`);
-    err.fatal = true;
-    throw err;
-  }
-}
-
-async function stopProcess(entry) {
-  if (!entry) return;
-  const { proc } = entry;
-  if (proc.exitCode !== null || proc.signalCode !== null || entry.exited) return;
-  const gone = new Promise((resolve) => proc.once('exit', resolve));
-  proc.kill('SIGTERM');
-  const timer = setTimeout(() => proc.kill('SIGKILL'), 2000);
-  await gone;
-  clearTimeout(timer);
-}
-
 describe('local stack through the front proxy', { skip: skip || false }, () => {
-  let tmp;
+  let stack;
   let base;
-  let backend;
-  let ui;
-  let nginx;
-  let runDir;
   let browser;
 
-  async function rpc(method, params = {}) {
-    const res = await fetch(`${base}/rpc`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
-    });
-    const text = await res.text();
-    assert.equal(res.status, 200, `${method} answered ${res.status}: ${text}`);
-    const json = JSON.parse(text);
-    assert.ok(!json.error, `${method} failed: ${JSON.stringify(json.error)}`);
-    return json.result;
-  }
+  const rpc = (method, params) => stack.rpc(method, params);
 
   before(async () => {
-    tmp = mkdtempSync('/tmp/olvs');
-    const socketDir = path.join(tmp, 's');
-    mkdirSync(path.join(socketDir, 'olve_assistance'), { recursive: true });
-    runDir = path.join(tmp, 'run');
-    mkdirSync(runDir, { recursive: true });
-
-    const env = {
-      PATH: process.env.PATH || '/usr/bin:/bin',
-      HOME: tmp,
-      OLVE_SOCKET_DIR: socketDir,
-      NO_COLOR: '1',
-    };
-    backend = startProcess('backend', SERVER_BIN, ['--db', path.join(tmp, 't.db'), '--seed', '--dev'], env);
-    ui = startProcess('UI server', UI_BIN, [], { ...env, CORDYL_AUTH_MODE: 'dev' });
-
-    const uiSock = path.join(socketDir, 'olve_assistance', 'ui.sock');
-    const rpcSock = path.join(socketDir, 'olve_assistance', 'rpc.sock');
-    await waitFor(() => {
-      assertAlive(backend);
-      assertAlive(ui);
-      return existsSync(uiSock) && existsSync(rpcSock);
-    }, { timeout: 10000, message: 'ui.sock and rpc.sock' });
-
-    const port = await freePort();
-    const user = execFileSync('id', ['-un']).toString().trim();
-    const conf = readFileSync(path.join(ROOT, 'deploy', 'local.nginx.conf.in'), 'utf8')
-      .replaceAll('@USER@', user)
-      .replaceAll('@PORT@', String(port))
-      .replaceAll('@RUN_DIR@', runDir)
-      .replaceAll('@SOCKET_DIR@', socketDir);
-    writeFileSync(path.join(runDir, 'nginx.conf'), conf);
-    nginx = startProcess('nginx', NGINX, ['-p', runDir, '-c', path.join(runDir, 'nginx.conf')], env);
-
-    base = `http://127.0.0.1:${port}`;
-    await waitFor(async () => {
-      assertAlive(nginx);
-      const res = await fetch(`${base}/health`);
-      await res.arrayBuffer();
-      return res.status === 200;
-    }, { timeout: 10000, message: `${base}/health to answer 200` });
-
-    const { chromium } = await import('playwright-core');
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+    stack = await startLocalStack();
+    base = stack.base;
+    browser = await launchChromium();
   });
 
   after(async () => {
     await browser?.close().catch(() => {});
-    // nginx: the master from its pid file (normally the process we spawned).
-    if (runDir) {
-      try {
-        const pid = Number(readFileSync(path.join(runDir, 'nginx.pid'), 'utf8').trim());
-        if (pid && (!nginx || pid !== nginx.proc.pid)) process.kill(pid, 'SIGTERM');
-      } catch {
-        // no pid file: nothing beyond the spawned process
-      }
-    }
-    await stopProcess(nginx);
-    await stopProcess(ui);
-    await stopProcess(backend);
-    if (tmp) rmSync(tmp, { recursive: true, force: true });
+    await stack?.close();
   });
 
   let alice;
