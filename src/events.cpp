@@ -349,7 +349,11 @@ std::string unknown_variant(const std::string& tag) {
   for (const auto& k : kinds()) {
     if (!first) text += ", ";
     first = false;
-    text += "`" + std::string(k.tag) + "`";
+    // (appended piece by piece: GCC 12 at -O3 warns falsely on
+    // "literal" + std::string here)
+    text += '`';
+    text += k.tag;
+    text += '`';
   }
   return text;
 }
