@@ -97,8 +97,8 @@ void append_head(std::string& out, const Response& resp, std::size_t body_size, 
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
-  Http1Connection(Socket socket, std::string prefix, const Router& router)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), router_(router), in_(prefix) {}
+  Http1Connection(Socket socket, std::string prefix, const Router& router, const Limits& limits)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), router_(router), limits_(limits), in_(prefix) {}
 
   asio::awaitable<void> run() {
     asio::co_spawn(socket_.get_executor(), watchdog(shared_from_this()), asio::detached);
@@ -123,7 +123,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         self->socket_.close(ec);
         co_return;
       }
-      self->timer_.expires_at(std::min(self->head_deadline_, now + REQUEST_HEAD_TIMEOUT));
+      self->timer_.expires_at(std::min(self->head_deadline_, now + self->limits_.request_head_timeout));
       co_await self->timer_.async_wait(use_nothrow);
     }
   }
@@ -297,7 +297,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     h1::HeadInfo info;
     while (true) {
       // Wait for a complete request head.
-      head_deadline_ = std::chrono::steady_clock::now() + REQUEST_HEAD_TIMEOUT;
+      head_deadline_ = std::chrono::steady_clock::now() + limits_.request_head_timeout;
       h1::ParseStatus status;
       while ((status = h1::parse_head(in_.data(), req_, info)) ==
              h1::ParseStatus::incomplete) {
@@ -366,6 +366,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Socket socket_;
   asio::steady_timer timer_;
   const Router& router_;
+  const Limits& limits_;
   ByteBuffer in_;
   std::string out_;
   std::string_view pending_body_;
@@ -395,8 +396,8 @@ asio::awaitable<Response> run_async(const Endpoint& endpoint, Request& req) {
   co_return Response::text(500, "Internal Server Error");
 }
 
-asio::awaitable<void> serve_http1(Socket socket, std::string prefix, const Router& router) {
-  auto conn = std::make_shared<Http1Connection>(std::move(socket), std::move(prefix), router);
+asio::awaitable<void> serve_http1(Socket socket, std::string prefix, const Router& router, const Limits& limits) {
+  auto conn = std::make_shared<Http1Connection>(std::move(socket), std::move(prefix), router, limits);
   co_await conn->run();
 }
 

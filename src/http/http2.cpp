@@ -30,8 +30,6 @@ namespace {
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
-constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 128;
-constexpr std::int32_t STREAM_WINDOW = 1 << 20;
 
 struct Stream {
   std::int32_t id = 0;
@@ -51,8 +49,8 @@ struct Stream {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(Socket socket, const Router& router)
-      : socket_(std::move(socket)), wake_(socket_.get_executor()), router_(router) {}
+  Http2Connection(Socket socket, const Router& router, const Limits& limits)
+      : socket_(std::move(socket)), wake_(socket_.get_executor()), router_(router), limits_(limits) {}
 
   ~Http2Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -102,8 +100,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
     nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.http2_max_concurrent_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(limits_.http2_stream_window)},
         {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
     };
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
@@ -370,6 +368,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Socket socket_;
   asio::steady_timer wake_;
   const Router& router_;
+  const Limits& limits_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   bool wake_pending_ = false;
@@ -379,8 +378,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(Socket socket, std::string prefix, const Router& router) {
-  auto conn = std::make_shared<Http2Connection>(std::move(socket), router);
+asio::awaitable<void> serve_http2(Socket socket, std::string prefix, const Router& router, const Limits& limits) {
+  auto conn = std::make_shared<Http2Connection>(std::move(socket), router, limits);
   co_await conn->run(std::move(prefix));
 }
 

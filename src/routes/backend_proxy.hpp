@@ -5,12 +5,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 
+#include "limits.hpp"
 #include "http/message.hpp"
 
 namespace olve::routes {
 
 // Largest request body forwarded by /rpc; a longer one is forwarded empty.
-inline constexpr std::size_t RPC_BODY_LIMIT = 10 * 1024 * 1024;
+inline constexpr std::size_t RPC_BODY_LIMIT = LIMITS.rpc_body_limit;
 
 boost::asio::awaitable<http::Response> rpc_proxy(http::Request& req);
 boost::asio::awaitable<http::Response> attachment_proxy(http::Request& req);
