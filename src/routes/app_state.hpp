@@ -20,6 +20,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::atomic<std::uint64_t> active_ws_connections{0};
   // Each user's presence calls, in order.
   PresenceLine presence;
+  // Static files carry validators (ETag, "no-cache") and answer 304 to a
+  // matching If-None-Match: --static-revalidate or OLVE_STATIC_REVALIDATE.
+  bool static_revalidate = false;
 };
 
 }  // namespace olve::routes
