@@ -197,6 +197,70 @@ TEST(UserWebSocket, BrowserCloseIsAnsweredWithItsCode) {
   EXPECT_EQ(state->active_ws_connections.load(), 0u);
 }
 
+// Server frames (unmasked) as opcode and payload size.
+std::vector<std::pair<int, std::size_t>> server_frames(std::string_view bytes, std::string* close_payload) {
+  std::vector<std::pair<int, std::size_t>> out;
+  while (bytes.size() >= 2) {
+    std::size_t len = static_cast<std::uint8_t>(bytes[1]) & 0x7F, header = 2;
+    if (len == 126) {
+      len = (std::size_t{static_cast<std::uint8_t>(bytes[2])} << 8) | static_cast<std::uint8_t>(bytes[3]);
+      header = 4;
+    } else if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<std::uint8_t>(bytes[2 + i]);
+      header = 10;
+    }
+    if (bytes.size() < header + len) break;
+    int op = static_cast<std::uint8_t>(bytes[0]) & 0x0F;
+    if (op == 8) *close_payload = std::string(bytes.substr(header, len));
+    out.emplace_back(op, len);
+    bytes.remove_prefix(header + len);
+  }
+  return out;
+}
+
+// The browser closes while a long frame is half written: the frame is
+// finished, the Close follows at its boundary, and nothing after it.
+TEST(UserWebSocket, BrowserCloseWhileAFrameIsHalfWritten) {
+  StallingBackend backend;
+  asio::io_context ctx;
+  auto state = std::make_shared<AppState>();
+  http::ws::Socket server(ctx), client(ctx);
+  asio::local::connect_pair(server, client);
+  int small = 4096;
+  ::setsockopt(server.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  auto done = asio::co_spawn(ctx, handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt),
+                             asio::use_future);
+  for (int i = 0; i < 100 && state->sessions->size() == 0; ++i) ctx.run_for(5ms);
+  auto big = std::get<events::Envelope>(events::decode_envelope(
+                                            R"({"recipients":[7],"event":{"type":"channel.archived","channel_id":1,)"
+                                            R"("archived_at":")" + std::string(100000, 'x') + "\"}}"))
+                 .event;
+  state->sessions->with_sessions([&](auto& map) {
+    for (int i = 0; i < 3; ++i) map.at(7).session->publish(big);
+  });
+  ctx.run_for(20ms);  // the first frame is partly written, the socket full
+  const char close[] = {static_cast<char>(0x88), static_cast<char>(0x82), 0, 0, 0, 0, 0x03, static_cast<char>(0xE9)};
+  ASSERT_EQ(::send(client.native_handle(), close, sizeof close, 0), static_cast<ssize_t>(sizeof close));
+  std::string got;
+  ssize_t last = -1;
+  auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < 5s && last != 0) {
+    ctx.run_for(5ms);
+    got += drain(client, last);
+  }
+  ASSERT_TRUE(run_until(ctx, done));
+  done.get();
+  std::string close_payload;
+  auto frames = server_frames(got, &close_payload);
+  ASSERT_EQ(frames.size(), 2u) << got.size();
+  EXPECT_EQ(frames[0].first, 1);
+  EXPECT_GT(frames[0].second, 100000u);
+  EXPECT_EQ(frames[1], (std::pair<int, std::size_t>{8, 2}));
+  EXPECT_EQ(close_payload, std::string("\x03\xE9", 2));
+  EXPECT_EQ(last, 0);
+}
+
 // A browser that stops reading is dropped by the heartbeat whatever its
 // outbound queue holds: nothing, some frames (the ping queues behind them),
 // or exactly the queue's capacity (the ping cannot be queued at all).
