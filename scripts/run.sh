@@ -2,7 +2,9 @@
 # Sets up the machine, builds, and runs the local stack:
 #   - olve_assistance_server, the reference backend (development mode; its
 #     store is seeded with demo users and a #general channel on first start),
-#   - olve_assistance_ui with CORDYL_AUTH_MODE=dev,
+#   - olve_assistance_ui with CORDYL_AUTH_MODE=dev and revalidated static
+#     files (OLVE_STATIC_REVALIDATE=1: repeat page loads reuse the browser's
+#     copies of the 4 MB of scripts),
 #   - nginx on 127.0.0.1:$PORT (default 8080) forwarding HTTP and WebSocket
 #     upgrades to ui.sock.
 # Open the printed address in a browser. Ctrl-C stops everything.
@@ -39,7 +41,7 @@ backend_args=(--db "$db" --dev)
 ./build/server/olve_assistance_server "${backend_args[@]}" &
 pids+=($!)
 
-CORDYL_AUTH_MODE=dev ./build/olve_assistance_ui &
+CORDYL_AUTH_MODE=dev OLVE_STATIC_REVALIDATE=1 ./build/olve_assistance_ui &
 pids+=($!)
 
 sed -e "s|@USER@|$(id -un)|g" -e "s|@PORT@|$port|g" -e "s|@RUN_DIR@|$run_dir|g" -e "s|@SOCKET_DIR@|$socket_dir|g" \

@@ -24,7 +24,10 @@ std::string help_text(const std::string& name, const Style& st) {
          st.underline("Options:") + "\n      " + st.bold("--dist") +
          " <PATH>\n          Path to a WASM single-page-application build directory. When set, the page handlers "
          "serve <dist>/index.html and /assets/<path> is served from <dist>/assets/<path>. Without it, the "
-         "compiled-in page templates are rendered\n\n  " +
+         "compiled-in page templates are rendered\n\n      " +
+         st.bold("--static-revalidate") +
+         "\n          Give /static/ files a strong ETag and Cache-Control: no-cache, and answer a matching "
+         "If-None-Match with 304 (also with OLVE_STATIC_REVALIDATE=1)\n\n  " +
          st.bold("-h") + ", " + st.bold("--help") + "\n          Print help\n";
 }
 
@@ -46,8 +49,10 @@ std::variant<Cli, CliExit> parse_cli(int argc, char** argv, bool color) {
   app.set_help_flag();  // help is answered below, in our own words
   app.allow_extras();
   bool help = false;
+  bool revalidate = false;
   std::vector<std::string> dist_values;
   app.add_flag("-h,--help", help);
+  app.add_flag("--static-revalidate", revalidate);
   app.add_option("--dist", dist_values)->type_name("PATH")->expected(1)->multi_option_policy(
       CLI::MultiOptionPolicy::TakeAll);
 
@@ -68,12 +73,20 @@ std::variant<Cli, CliExit> parse_cli(int argc, char** argv, bool color) {
   if (dist_values.size() > 1)
     return usage_error(name, st, "the argument '" + st.yellow("--dist <PATH>") + "' cannot be used multiple times");
   Cli cli;
+  cli.static_revalidate = revalidate;
   if (dist_values.size() == 1) {
     if (dist_values.front().empty())
       return usage_error(name, st, "a value is required for '" + st.yellow("--dist <PATH>") + "' but none was supplied");
     cli.dist = dist_values.front();
   }
   return cli;
+}
+
+bool static_revalidate_requested(const char* env_value) {
+  if (!env_value) return false;
+  std::string v(env_value);
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
 }  // namespace olve

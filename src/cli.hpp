@@ -9,7 +9,12 @@ namespace olve {
 
 struct Cli {
   std::optional<std::string> dist;
+  bool static_revalidate = false;  // --static-revalidate (or STATIC_REVALIDATE_ENV)
 };
+
+// Set to 1, true, yes or on: the same as --static-revalidate.
+inline constexpr const char* STATIC_REVALIDATE_ENV = "OLVE_STATIC_REVALIDATE";
+bool static_revalidate_requested(const char* env_value);
 
 // What parsing decided when the process must not go on to serve: the text to
 // print, where, and the exit status.

@@ -15,11 +15,20 @@ namespace {
 // A strict JSON reader that keeps what re-encoding needs: strings decoded,
 // numbers as their original text, object members in order of arrival.
 
+struct Member;
+
 struct Node {
   enum Type : std::uint8_t { null, boolean, number, string, array, object } type = null;
   bool flag = false;
   std::string text;  // number text or decoded string
-  std::vector<std::pair<std::string, Node>> members;  // objects (key, value); arrays use empty keys
+  std::vector<Member> members;  // objects (key, value); arrays use empty keys
+};
+
+// (not a std::pair: a pair of an incomplete Node is ill-formed, which clang
+// reports)
+struct Member {
+  std::string first;  // key
+  Node second;        // value
 };
 
 constexpr int MAX_DEPTH = 128;
@@ -265,7 +274,7 @@ void write_tree(std::string& out, const Node& n) {
       break;
     }
     case Node::object: {
-      std::vector<const std::pair<std::string, Node>*> order;
+      std::vector<const Member*> order;
       order.reserve(n.members.size());
       for (const auto& m : n.members) order.push_back(&m);
       std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
@@ -349,7 +358,11 @@ std::string unknown_variant(const std::string& tag) {
   for (const auto& k : kinds()) {
     if (!first) text += ", ";
     first = false;
-    text += "`" + std::string(k.tag) + "`";
+    // (appended piece by piece: GCC 12 at -O3 warns falsely on
+    // "literal" + std::string here)
+    text += '`';
+    text += k.tag;
+    text += '`';
   }
   return text;
 }

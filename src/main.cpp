@@ -61,7 +61,7 @@ void start_runtime(Runtime& rt) {
 }
 
 // Ends with an error text when start-up fails; otherwise never ends.
-asio::awaitable<std::string> async_main(std::string ui_socket, std::optional<std::string> dist, Runtime& rt) {
+asio::awaitable<std::string> async_main(std::string ui_socket, olve::Cli cli, Runtime& rt) {
   using namespace olve;
 
   // 1. Logging.
@@ -76,6 +76,7 @@ asio::awaitable<std::string> async_main(std::string ui_socket, std::optional<std
   if (dev) log::warn(log::MAIN, "UI auth mode: DEV (no identity enforcement on ui.sock routes)");
 
   // 4. UI mode.
+  std::optional<std::string> dist = std::move(cli.dist);
   if (dist)
     log::info(log::MAIN, "UI mode: WASM dist at " + utf8_lossy(*dist));
   else
@@ -84,6 +85,8 @@ asio::awaitable<std::string> async_main(std::string ui_socket, std::optional<std
   // 5. Shared state.
   auto state = std::make_shared<routes::AppState>();
   state->dist = std::move(dist);
+  state->static_revalidate = cli.static_revalidate || static_revalidate_requested(std::getenv(STATIC_REVALIDATE_ENV));
+  if (state->static_revalidate) log::info(log::MAIN, "Static files: ETag and Cache-Control: no-cache, 304 on If-None-Match");
 
   // 6. The event subscriber, for the life of the process. Every thread
   // publishes to the sessions that live on it.
@@ -143,7 +146,7 @@ int main(int argc, char** argv) {
   }
 
   std::future<std::string> result =
-      asio::co_spawn(*rt.contexts.front(), async_main(ui_socket, std::move(cli.dist), rt), asio::use_future);
+      asio::co_spawn(*rt.contexts.front(), async_main(ui_socket, std::move(cli), rt), asio::use_future);
   std::string error;
   try {
     error = result.get();

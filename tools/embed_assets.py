@@ -44,6 +44,7 @@ def c_string(text):
 def main():
     out_asm, out_cpp, out_deps, *folders = sys.argv[1:]
     entries = collect(folders)
+    digests = []
     asm = ['.section .rodata,"a"']
     for i, (_, full) in enumerate(entries):
         escaped = full.replace("\\", "\\\\").replace('"', '\\"')
@@ -51,6 +52,7 @@ def main():
         # the build reassembles it (.incbin itself names only the path).
         with open(full, "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()
+        digests.append(digest)
         asm += [
             f"/* sha256 {digest} */",
             ".balign 16",
@@ -75,10 +77,11 @@ def main():
     for i, (rel, _) in enumerate(entries):
         cpp.append(
             f"    {{{c_string(rel)}, std::string_view(olve_asset_{i}, "
-            f"static_cast<std::size_t>(olve_asset_{i}_end - olve_asset_{i}))}},"
+            f"static_cast<std::size_t>(olve_asset_{i}_end - olve_asset_{i})), "
+            f"{c_string(chr(34) + digests[i] + chr(34))}}},"
         )
     if not entries:
-        cpp.append('    {"", std::string_view()},')
+        cpp.append('    {"", std::string_view(), ""},')
     cpp += [
         "};",
         f"const std::size_t StaticAssets::count_ = {len(entries)};",

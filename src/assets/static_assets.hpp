@@ -13,6 +13,7 @@ class StaticAssets {
   struct Entry {
     std::string_view path;  // relative, "/"-separated, no leading "/"
     std::string_view data;
+    std::string_view etag;  // strong entity tag: the SHA-256 of the bytes in hex, quoted
   };
 
   // Exact, case-sensitive lookup after turning backslashes into "/"; no other

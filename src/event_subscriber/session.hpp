@@ -17,13 +17,14 @@
 #include <variant>
 #include <vector>
 
+#include "limits.hpp"
 #include "event_subscriber/ring.hpp"
 #include "events.hpp"
 
 namespace olve::sessions {
 
-inline constexpr std::size_t BROADCAST_CAPACITY = 1024;
-inline constexpr std::size_t REPLAY_BUFFER_CAPACITY = 500;
+inline constexpr std::size_t BROADCAST_CAPACITY = LIMITS.broadcast_capacity;
+inline constexpr std::size_t REPLAY_BUFFER_CAPACITY = LIMITS.replay_buffer_capacity;
 
 class Broadcast;
 

@@ -9,13 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "limits.hpp"
 #include "event_subscriber/session.hpp"
 
 namespace olve::event_subscriber {
 
-inline constexpr std::uint32_t MAX_ENVELOPE_SIZE = 1048576;
-inline constexpr std::chrono::seconds INITIAL_BACKOFF{1};
-inline constexpr std::chrono::seconds MAX_BACKOFF{30};
+inline constexpr std::uint32_t MAX_ENVELOPE_SIZE = LIMITS.max_envelope_size;
+inline constexpr std::chrono::seconds INITIAL_BACKOFF = LIMITS.initial_backoff;
+inline constexpr std::chrono::seconds MAX_BACKOFF = LIMITS.max_backoff;
 
 struct Backoff {
   std::chrono::nanoseconds initial = INITIAL_BACKOFF;

@@ -7,20 +7,21 @@
 #include <string>
 
 #include "http/router.hpp"
+#include "limits.hpp"
 
 namespace olve::http {
 
 using Socket = boost::asio::local::stream_protocol::socket;
 
-// A client must finish each request head within this time.
-inline constexpr std::chrono::seconds REQUEST_HEAD_TIMEOUT{30};
-
 // `prefix` holds bytes already read from the socket by protocol detection.
-boost::asio::awaitable<void> serve_http1(Socket socket, std::string prefix, const Router& router);
-boost::asio::awaitable<void> serve_http2(Socket socket, std::string prefix, const Router& router);
+// `limits` outlives the connection.
+boost::asio::awaitable<void> serve_http1(Socket socket, std::string prefix, const Router& router,
+                                         const Limits& limits = LIMITS);
+boost::asio::awaitable<void> serve_http2(Socket socket, std::string prefix, const Router& router,
+                                         const Limits& limits = LIMITS);
 
 // Reads the first bytes, picks the protocol and serves the connection.
-boost::asio::awaitable<void> serve_connection(Socket socket, const Router& router);
+boost::asio::awaitable<void> serve_connection(Socket socket, const Router& router, const Limits& limits = LIMITS);
 
 // Run the endpoint for a routed request, turning a thrown error into a 500
 // so a faulty handler costs one answer, never the process. Synchronous

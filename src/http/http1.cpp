@@ -97,8 +97,8 @@ void append_head(std::string& out, const Response& resp, std::size_t body_size, 
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
-  Http1Connection(Socket socket, std::string prefix, const Router& router)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), router_(router), in_(prefix) {}
+  Http1Connection(Socket socket, std::string prefix, const Router& router, const Limits& limits)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), router_(router), limits_(limits), in_(prefix) {}
 
   asio::awaitable<void> run() {
     asio::co_spawn(socket_.get_executor(), watchdog(shared_from_this()), asio::detached);
@@ -113,19 +113,36 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
  private:
-  // Closes the connection when a request head takes longer than allowed.
+  // Closes the connection when a request head takes longer than allowed,
+  // or a request body stops arriving.
   static asio::awaitable<void> watchdog(std::shared_ptr<Http1Connection> self) {
     while (!self->done_) {
       auto now = std::chrono::steady_clock::now();
-      if (self->head_deadline_ <= now) {
-        log::debug(log::HTTP, "request head timeout");
+      if (self->deadline_ <= now) {
+        log::debug(log::HTTP, self->reading_body_ ? "request body stalled" : "request head timeout");
         boost::system::error_code ec;
         self->socket_.close(ec);
         co_return;
       }
-      self->timer_.expires_at(std::min(self->head_deadline_, now + REQUEST_HEAD_TIMEOUT));
+      self->watch_until_ = std::min(self->deadline_, now + self->limits_.request_head_timeout);
+      self->timer_.expires_at(self->watch_until_);
       co_await self->timer_.async_wait(use_nothrow);
     }
+  }
+
+  // The watchdog wakes at least every head timeout; only a deadline before
+  // its next wake needs to wake it now.
+  void set_deadline(std::chrono::steady_clock::time_point at) {
+    deadline_ = at;
+    if (at < watch_until_) timer_.cancel();
+  }
+
+  // Reads more of a request body; each read that brings bytes moves the
+  // deadline on.
+  asio::awaitable<bool> read_more_body() {
+    bool more = co_await read_more();
+    set_deadline(std::chrono::steady_clock::now() + limits_.body_progress_timeout);
+    co_return more;
   }
 
   // Reads more bytes into in_; false on end of stream or error.
@@ -241,8 +258,26 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   // Reads the request body into req_.body, keeping at most `limit` bytes.
+  // A body that is dropped anyway is not read past the discard size: the
+  // answer cannot depend on it, so it is given at once and the connection
+  // closed afterwards (close_after_body_).
   asio::awaitable<bool> read_body(const h1::HeadInfo& info, std::size_t limit) {
     if (!info.chunked && info.content_length == 0) co_return true;
+    const std::uint64_t unread_limit = std::max(limit, limits_.discard_body_bytes);
+    if (!info.chunked && info.content_length > unread_limit) {
+      req_.body_over_limit = true;
+      close_after_body_ = true;
+      co_return true;
+    }
+    reading_body_ = true;
+    set_deadline(std::chrono::steady_clock::now() + limits_.body_progress_timeout);
+    struct BodyRead {
+      Http1Connection& c;
+      ~BodyRead() {
+        c.reading_body_ = false;
+        c.deadline_ = std::chrono::steady_clock::time_point::max();
+      }
+    } body_read{*this};
     if (info.expect_continue && req_.version == Version::http11 && in_.empty()) {
       out_ += "HTTP/1.1 100 Continue\r\n\r\n";
       if (!co_await flush()) co_return false;
@@ -273,23 +308,29 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         in_.consume(n);
         remaining -= n;
         if (remaining == 0) co_return true;
-        if (!co_await read_more()) co_return false;
+        if (!co_await read_more_body()) co_return false;
       }
     }
     h1::ChunkedDecoder decoder;
     std::string chunk;
+    std::uint64_t seen = 0;
     while (true) {
       std::size_t used = 0;
       chunk.clear();
       auto status = decoder.feed(in_.data(), &chunk, used);
       in_.consume(used);
       take(chunk);
+      seen += chunk.size();
       if (status == h1::ChunkedDecoder::Status::done) co_return true;
       if (status == h1::ChunkedDecoder::Status::bad) {
         co_await answer_error(400);
         co_return false;
       }
-      if (!co_await read_more()) co_return false;
+      if (seen > unread_limit) {
+        close_after_body_ = true;
+        co_return true;
+      }
+      if (!co_await read_more_body()) co_return false;
     }
   }
 
@@ -297,13 +338,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     h1::HeadInfo info;
     while (true) {
       // Wait for a complete request head.
-      head_deadline_ = std::chrono::steady_clock::now() + REQUEST_HEAD_TIMEOUT;
+      set_deadline(std::chrono::steady_clock::now() + limits_.request_head_timeout);
       h1::ParseStatus status;
       while ((status = h1::parse_head(in_.data(), req_, info)) ==
              h1::ParseStatus::incomplete) {
         if (!co_await read_more()) co_return;
       }
-      head_deadline_ = std::chrono::steady_clock::time_point::max();
+      deadline_ = std::chrono::steady_clock::time_point::max();
       if (status == h1::ParseStatus::bad_request) co_return co_await answer_error(400);
       if (status == h1::ParseStatus::too_large) co_return co_await answer_error(431);
       in_.consume(info.head_length);
@@ -334,7 +375,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         co_return;
       }
 
-      bool close = !info.keep_alive;
+      bool close = !info.keep_alive || close_after_body_;
       bool keep_alive_10 = !close && req_.version == Version::http10;
       if (resp.stream && !head_only && !bodiless_status(resp.status)) {
         auto outcome = co_await (send_stream(resp, close, keep_alive_10) || watch_client());
@@ -366,12 +407,18 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Socket socket_;
   asio::steady_timer timer_;
   const Router& router_;
+  const Limits& limits_;
   ByteBuffer in_;
   std::string out_;
   std::string_view pending_body_;
   std::shared_ptr<Body> pending_keep_;
   Request req_;
-  std::chrono::steady_clock::time_point head_deadline_ = std::chrono::steady_clock::time_point::max();
+  // When the watchdog closes the connection: the head's deadline, or the
+  // body's, moved on by each read that brings bytes.
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point watch_until_ = std::chrono::steady_clock::time_point::max();
+  bool reading_body_ = false;
+  bool close_after_body_ = false;  // the rest of the body was left unread
   bool done_ = false;
 };
 
@@ -395,8 +442,8 @@ asio::awaitable<Response> run_async(const Endpoint& endpoint, Request& req) {
   co_return Response::text(500, "Internal Server Error");
 }
 
-asio::awaitable<void> serve_http1(Socket socket, std::string prefix, const Router& router) {
-  auto conn = std::make_shared<Http1Connection>(std::move(socket), std::move(prefix), router);
+asio::awaitable<void> serve_http1(Socket socket, std::string prefix, const Router& router, const Limits& limits) {
+  auto conn = std::make_shared<Http1Connection>(std::move(socket), std::move(prefix), router, limits);
   co_await conn->run();
 }
 

@@ -7,12 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "limits.hpp"
 #include "http/message.hpp"
 
 namespace olve::http::h1 {
 
-inline constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
-inline constexpr std::size_t MAX_HEADERS = 100;
+inline constexpr std::size_t MAX_HEAD_BYTES = LIMITS.max_head_bytes;
+inline constexpr std::size_t MAX_HEADERS = LIMITS.max_headers;
 
 enum class ParseStatus { complete, incomplete, bad_request, too_large };
 

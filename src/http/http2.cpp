@@ -30,8 +30,6 @@ namespace {
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
-constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 128;
-constexpr std::int32_t STREAM_WINDOW = 1 << 20;
 
 struct Stream {
   std::int32_t id = 0;
@@ -47,12 +45,18 @@ struct Stream {
   bool busy = false;        // a handler or a body fetch is pending
   bool fetching = false;    // a piece of a streamed body is being fetched
   bool stream_ended = false;
+  // Until dispatched: when the request last made progress (head, body data).
+  std::chrono::steady_clock::time_point progress = std::chrono::steady_clock::now();
 };
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(Socket socket, const Router& router)
-      : socket_(std::move(socket)), wake_(socket_.get_executor()), router_(router) {}
+  Http2Connection(Socket socket, const Router& router, const Limits& limits)
+      : socket_(std::move(socket)),
+        wake_(socket_.get_executor()),
+        watch_(socket_.get_executor()),
+        router_(router),
+        limits_(limits) {}
 
   ~Http2Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -62,6 +66,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (!start()) co_return;
     auto self = shared_from_this();
     asio::co_spawn(socket_.get_executor(), writer(self), asio::detached);
+    asio::co_spawn(socket_.get_executor(), watchdog(self), asio::detached);
 
     std::string buf = std::move(prefix);
     while (!closing_) {
@@ -87,6 +92,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     closing_ = true;
     cancel_all();
     signal_writer();
+    watch_.cancel();
   }
 
  private:
@@ -102,11 +108,39 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
     nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.http2_max_concurrent_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(limits_.http2_stream_window)},
         {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
     };
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+  }
+
+  // Ends the connection with GOAWAY when it has had no open stream for the
+  // idle timeout, or when a request stopped making progress (its body no
+  // longer arrives) for the body timeout.
+  static asio::awaitable<void> watchdog(std::shared_ptr<Http2Connection> self) {
+    auto& c = *self;
+    auto period = std::max<std::chrono::steady_clock::duration>(
+        std::min<std::chrono::steady_clock::duration>(c.limits_.body_progress_timeout, c.limits_.http2_idle_timeout) / 4,
+        std::chrono::milliseconds(5));
+    while (!c.closing_) {
+      c.watch_.expires_after(period);
+      co_await c.watch_.async_wait(use_nothrow);
+      if (c.closing_) break;
+      auto now = std::chrono::steady_clock::now();
+      const char* reason = nullptr;
+      if (c.streams_.empty()) {
+        if (now - c.idle_since_ >= c.limits_.http2_idle_timeout) reason = "http2 connection idle";
+      } else {
+        for (const auto& [id, s] : c.streams_)
+          if (!s->dispatched && now - s->progress >= c.limits_.body_progress_timeout) reason = "request body stalled";
+      }
+      if (!reason) continue;
+      log::debug(log::HTTP, reason);
+      nghttp2_session_terminate_session(c.session_, NGHTTP2_NO_ERROR);
+      c.signal_writer();
+      break;
+    }
   }
 
   void signal_writer() {
@@ -188,7 +222,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                            std::size_t len, void* user) {
     auto* c = static_cast<Http2Connection*>(user);
     Stream* s = c->stream_of(stream_id);
-    if (!s || !s->endpoint || s->req.body_over_limit) return 0;
+    if (!s) return 0;
+    s->progress = std::chrono::steady_clock::now();
+    if (!s->endpoint || s->req.body_over_limit) return 0;
     if (s->req.body.size() + len > s->endpoint->body_limit) {
       s->req.body.clear();
       s->req.body.shrink_to_fit();
@@ -219,6 +255,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (it != c->streams_.end()) {
       auto s = it->second;
       c->streams_.erase(it);
+      if (c->streams_.empty()) c->idle_since_ = std::chrono::steady_clock::now();
       s->closed = true;
       if (s->busy) s->cancel.emit(asio::cancellation_type::terminal);
     }
@@ -369,18 +406,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   Socket socket_;
   asio::steady_timer wake_;
+  asio::steady_timer watch_;
   const Router& router_;
+  const Limits& limits_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   bool wake_pending_ = false;
   bool closing_ = false;
   bool reader_gone_ = false;
+  std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(Socket socket, std::string prefix, const Router& router) {
-  auto conn = std::make_shared<Http2Connection>(std::move(socket), router);
+asio::awaitable<void> serve_http2(Socket socket, std::string prefix, const Router& router, const Limits& limits) {
+  auto conn = std::make_shared<Http2Connection>(std::move(socket), router, limits);
   co_await conn->run(std::move(prefix));
 }
 

@@ -87,41 +87,61 @@ std::variant<Acceptor, StartupError> bind_ui_socket(asio::io_context& ctx, const
   return acceptor;
 }
 
-asio::awaitable<void> serve_connection(Socket socket, const Router& router) {
+namespace {
+
+// What the detection deadline may touch. The timer's handler holds it by a
+// shared reference: once the handler is queued, cancelling the timer cannot
+// stop it, so it must never reach into the coroutine's frame, which may be
+// gone by the time it runs.
+struct DetectionWatch {
+  Socket* socket;  // cleared once detection is over
+  bool timed_out = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(Socket socket, const Router& router, const Limits& limits) {
   // Protocol detection: read until the bytes either are the HTTP/2 preface or
   // cannot become it. A silent client is dropped after the head timeout.
+  auto watch = std::make_shared<DetectionWatch>(DetectionWatch{&socket});
   asio::steady_timer timer(socket.get_executor());
-  timer.expires_after(REQUEST_HEAD_TIMEOUT);
-  bool timed_out = false;
-  timer.async_wait([&socket, &timed_out](boost::system::error_code ec) {
-    if (ec) return;
-    timed_out = true;
+  timer.expires_after(limits.request_head_timeout);
+  timer.async_wait([watch](boost::system::error_code ec) {
+    if (ec || !watch->socket) return;
+    watch->timed_out = true;
     boost::system::error_code ignored;
-    socket.cancel(ignored);
+    watch->socket->cancel(ignored);
   });
+  struct Disarm {
+    DetectionWatch& watch;
+    asio::steady_timer& timer;
+    ~Disarm() {
+      watch.socket = nullptr;
+      timer.cancel();
+    }
+  };
   std::string prefix;
   bool http2 = false;
-  while (true) {
-    std::size_t old = prefix.size();
-    prefix.resize(old + 4096);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(prefix.data() + old, 4096), use_nothrow);
-    prefix.resize(old + n);
-    if (ec || n == 0 || timed_out) {
-      timer.cancel();
-      co_return;
-    }
-    std::size_t cmp = std::min(prefix.size(), H2_PREFACE.size());
-    if (std::string_view(prefix).substr(0, cmp) != H2_PREFACE.substr(0, cmp)) break;
-    if (prefix.size() >= H2_PREFACE.size()) {
-      http2 = true;
-      break;
+  {
+    Disarm disarm{*watch, timer};
+    while (true) {
+      std::size_t old = prefix.size();
+      prefix.resize(old + 4096);
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(prefix.data() + old, 4096), use_nothrow);
+      prefix.resize(old + n);
+      if (ec || n == 0 || watch->timed_out) co_return;
+      std::size_t cmp = std::min(prefix.size(), H2_PREFACE.size());
+      if (std::string_view(prefix).substr(0, cmp) != H2_PREFACE.substr(0, cmp)) break;
+      if (prefix.size() >= H2_PREFACE.size()) {
+        http2 = true;
+        break;
+      }
     }
   }
-  timer.cancel();
   if (http2)
-    co_await serve_http2(std::move(socket), std::move(prefix), router);
+    co_await serve_http2(std::move(socket), std::move(prefix), router, limits);
   else
-    co_await serve_http1(std::move(socket), std::move(prefix), router);
+    co_await serve_http1(std::move(socket), std::move(prefix), router, limits);
 }
 
 asio::awaitable<void> accept_loop(Acceptor& acceptor, std::vector<asio::io_context*> workers,

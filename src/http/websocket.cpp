@@ -82,6 +82,21 @@ void Connection::close() {
   socket_.close(ec);
 }
 
+std::uint16_t close_reply_code(std::string_view received) {
+  if (received.empty()) return 1000;
+  if (received.size() < 2) return 1002;  // a payload must hold a whole code
+  auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(received[0]) << 8) |
+                                         static_cast<std::uint8_t>(received[1]));
+  bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+  return sendable ? code : 1002;
+}
+
+void Connection::queue_close_reply(std::string_view received) {
+  std::uint16_t code = close_reply_code(received);
+  const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  queue_control(Opcode::close, std::string_view(payload, 2));
+}
+
 void Connection::queue_control(Opcode op, std::string_view payload) {
   append_frame_header(control_, op, payload.size());
   control_.append(payload);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "limits.hpp"
 #include "http/byte_buffer.hpp"
 #include "http/message.hpp"
 
@@ -27,13 +28,18 @@ struct Message {
   std::string data;
 };
 
+// The status code a Close with this payload is answered with: the peer's
+// own, 1000 when it sent none, 1002 for one that may not be sent (RFC 6455,
+// 7.4).
+std::uint16_t close_reply_code(std::string_view received);
+
 // One unmasked frame header for a payload of `size` bytes: written into
 // `out` (room for 10 bytes; returns its length) or appended.
 std::size_t write_frame_header(char* out, Opcode op, std::size_t size);
 void append_frame_header(std::string& out, Opcode op, std::size_t size);
 
-inline constexpr std::size_t MAX_FRAME_SIZE = 16 << 20;
-inline constexpr std::size_t MAX_MESSAGE_SIZE = 64 << 20;
+inline constexpr std::size_t MAX_FRAME_SIZE = LIMITS.ws_max_frame;
+inline constexpr std::size_t MAX_MESSAGE_SIZE = LIMITS.ws_max_message;
 
 using Socket = boost::asio::local::stream_protocol::socket;
 
@@ -98,6 +104,10 @@ class Connection {
   boost::asio::awaitable<bool> write_text(std::string_view text);
 
   bool has_control() const { return !control_.empty(); }
+
+  // Queues the answer to a Close from the peer, whose payload is `received`:
+  // the same status code, or 1000 when it gave none (RFC 6455, 5.5.1).
+  void queue_close_reply(std::string_view received);
 
   void close();
   Socket& socket() { return socket_; }

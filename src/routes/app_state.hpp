@@ -8,6 +8,7 @@
 #include <string>
 
 #include "event_subscriber/session.hpp"
+#include "routes/presence.hpp"
 
 namespace olve::routes {
 
@@ -17,6 +18,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::shared_ptr<sessions::Registry> sessions = std::make_shared<sessions::Registry>();
   std::optional<std::string> dist;  // --dist: directory of a single-page application build
   std::atomic<std::uint64_t> active_ws_connections{0};
+  // Each user's presence calls, in order.
+  PresenceLine presence;
+  // Static files carry validators (ETag, "no-cache") and answer 304 to a
+  // matching If-None-Match: --static-revalidate or OLVE_STATIC_REVALIDATE.
+  bool static_revalidate = false;
 };
 
 }  // namespace olve::routes

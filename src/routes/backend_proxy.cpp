@@ -127,6 +127,39 @@ asio::awaitable<std::pair<std::string, std::size_t>> read_head(backend::Socket& 
 
 }  // namespace
 
+http::Response attachment_answer_head(std::string_view head_bytes) {
+  std::string head = utf8_lossy(head_bytes);
+  http::Response resp;
+  std::size_t line_start = 0;
+  bool first = true;
+  while (line_start <= head.size()) {
+    auto nl = head.find('\n', line_start);
+    std::string_view line = std::string_view(head).substr(line_start, nl == std::string::npos ? nl : nl - line_start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      resp.status = status_of(line);
+      first = false;
+    } else if (auto colon = line.find(": "); colon != std::string_view::npos) {
+      std::string_view name = line.substr(0, colon);
+      std::string_view value = line.substr(colon + 2);
+      for (std::string_view copied : COPIED_HEADERS) {
+        if (!iequals(name, copied)) continue;
+        if (!valid_header_value(value)) {
+          http::Response invalid;
+          invalid.status = 502;
+          invalid.content_type = http::TEXT_PLAIN;
+          return invalid;
+        }
+        resp.headers.push_back({std::string(copied), std::string(value)});
+        break;
+      }
+    }
+    if (nl == std::string::npos) break;
+    line_start = nl + 1;
+  }
+  return resp;
+}
+
 asio::awaitable<http::Response> rpc_proxy(http::Request& req) {
   auto lines = present_headers(req, false);
   std::string_view body = req.body_over_limit ? std::string_view() : std::string_view(req.body);
@@ -166,35 +199,8 @@ asio::awaitable<http::Response> attachment_proxy(http::Request& req) {
   auto [data, sep] = co_await read_head(socket);
   if (sep == std::string::npos) co_return bad_gateway("Invalid response");
 
-  std::string head = utf8_lossy(std::string_view(data).substr(0, sep));
-  http::Response resp;
-  std::size_t line_start = 0;
-  bool first = true;
-  while (line_start <= head.size()) {
-    auto nl = head.find('\n', line_start);
-    std::string_view line = std::string_view(head).substr(line_start, nl == std::string::npos ? nl : nl - line_start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (first) {
-      resp.status = status_of(line);
-      first = false;
-    } else if (auto colon = line.find(": "); colon != std::string_view::npos) {
-      std::string_view name = line.substr(0, colon);
-      std::string_view value = line.substr(colon + 2);
-      for (std::string_view copied : COPIED_HEADERS) {
-        if (!iequals(name, copied)) continue;
-        if (!valid_header_value(value)) {
-          http::Response invalid;
-          invalid.status = 502;
-          invalid.content_type = http::TEXT_PLAIN;
-          co_return invalid;
-        }
-        resp.headers.push_back({std::string(copied), std::string(value)});
-        break;
-      }
-    }
-    if (nl == std::string::npos) break;
-    line_start = nl + 1;
-  }
+  http::Response resp = attachment_answer_head(std::string_view(data).substr(0, sep));
+  if (resp.status == 502 && resp.content_type == http::TEXT_PLAIN) co_return resp;  // unusable header value
 
   std::string rest = data.substr(sep + SEPARATOR.size());
   data.clear();

@@ -5,14 +5,20 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 
+#include "limits.hpp"
 #include "http/message.hpp"
 
 namespace olve::routes {
 
 // Largest request body forwarded by /rpc; a longer one is forwarded empty.
-inline constexpr std::size_t RPC_BODY_LIMIT = 10 * 1024 * 1024;
+inline constexpr std::size_t RPC_BODY_LIMIT = LIMITS.rpc_body_limit;
 
 boost::asio::awaitable<http::Response> rpc_proxy(http::Request& req);
+
+// The browser's answer as far as the backend's attachment head decides it
+// (the bytes before the empty line): the status and the copied headers, or
+// an empty 502 with a plain-text type when a copied value is unusable.
+http::Response attachment_answer_head(std::string_view head_bytes);
 boost::asio::awaitable<http::Response> attachment_proxy(http::Request& req);
 
 }  // namespace olve::routes

@@ -47,7 +47,24 @@ http::Response render_page(const PageTemplate& page, const http::Request& req) {
   return r;
 }
 
-http::Response static_files(const http::Request& req) {
+bool if_none_match(std::string_view header, std::string_view etag) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  if (trim(header) == "*") return true;
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    std::string_view tag = trim(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == etag) return true;
+  }
+  return false;
+}
+
+http::Response static_files(const http::Request& req, bool revalidate) {
   auto path_or = path_text(req, "path");
   if (auto* rejection = std::get_if<http::Response>(&path_or)) return std::move(*rejection);
   const std::string& path = std::get<std::string>(path_or);
@@ -58,6 +75,14 @@ http::Response static_files(const http::Request& req) {
     return r;
   }
   http::Response r;
+  if (revalidate) {
+    r.headers.push_back({"etag", std::string(entry->etag)});
+    r.headers.push_back({"cache-control", "no-cache"});
+    if (const std::string* tags = req.headers.find("if-none-match"); tags && if_none_match(*tags, entry->etag)) {
+      r.status = 304;
+      return r;
+    }
+  }
   r.content_type = media_type_for(path);
   r.body = http::Body::view(entry->data);  // compiled-in bytes: sent without a copy
   return r;

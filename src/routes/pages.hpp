@@ -18,7 +18,14 @@ std::string rpc_path_from_base(std::string_view base);
 
 http::Response render_page(const PageTemplate& page, const http::Request& req);
 
-// GET and HEAD /static/{*path}.
-http::Response static_files(const http::Request& req);
+// GET and HEAD /static/{*path}. With `revalidate` (off unless the operator
+// turns it on) answers carry the file's strong ETag and "no-cache", and a
+// request whose If-None-Match names that tag gets 304 without a body, so
+// browsers keep their copy until the file changes.
+http::Response static_files(const http::Request& req, bool revalidate = false);
+
+// Whether an If-None-Match value matches the entity tag (weak comparison:
+// a W/ prefix is ignored; "*" matches any).
+bool if_none_match(std::string_view header, std::string_view etag);
 
 }  // namespace olve::routes

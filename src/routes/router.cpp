@@ -32,7 +32,9 @@ std::shared_ptr<const http::Router> create_router(std::shared_ptr<AppState> stat
   router->get("/api/attachment/{id}", {.async = attachment_proxy});
   router->get("/ws/user/{user_id}", {.async = [state](http::Request& req) { return user_ws_handler(req, state); }});
 
-  router->get("/static/{*path}", {.sync = static_files});
+  router->get("/static/{*path}", {.sync = [revalidate = state->static_revalidate](http::Request& req) {
+                                     return static_files(req, revalidate);
+                                   }});
   router->get("/assets/{*path}", {.async = [state](http::Request& req) { return dist_assets(req, state); }});
 
   // Unmatched paths: the single-page application's index, or 404 "no route matched".

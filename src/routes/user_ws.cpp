@@ -55,14 +55,6 @@ Payload numbered(events::SeqEvent&& event) {
   return p;
 }
 
-asio::awaitable<void> mark_presence(std::uint64_t user_id, bool online) {
-  boost::json::object params;
-  params["caller_id"] = user_id;
-  params["online"] = online;
-  params["user_id"] = user_id;
-  co_await backend::rpc_call("presence.mark_connection", std::move(params), std::nullopt);
-}
-
 bool is_pong(std::string_view text) {
   boost::system::error_code ec;
   auto doc = boost::json::parse(text, ec);
@@ -97,10 +89,8 @@ class LiveSession final : public sessions::Listener {
 
   asio::awaitable<void> run() {
     receiver_.listen(this);
-    next_tick_ = std::chrono::steady_clock::now() +
-                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(heartbeat_.interval);
-    timer_.expires_at(next_tick_);
-    arm_timer();
+    next_tick_ = std::chrono::steady_clock::now() + interval();
+    arm_timer(next_tick_);
     resume_reading();  // bytes that came with the upgrade request
     pump();            // events published during set-up
     if (finished_ && pending_ == 0) co_return;
@@ -114,7 +104,7 @@ class LiveSession final : public sessions::Listener {
  private:
   // Live forwarder and writer: move ready events to the socket.
   void pump() {
-    if (finished_ || write_blocked_) return;
+    if (finished_ || write_blocked_ || closing_) return;
     // Not blocked means nothing is queued here: frames are gathered in a
     // per-thread vector and only the unwritten rest is kept.
     thread_local std::vector<Payload> batch;
@@ -162,54 +152,84 @@ class LiveSession final : public sessions::Listener {
     std::vector<Payload>().swap(queue_);
     head_sent_ = 0;
     write_blocked_ = false;
+    if (closing_) return finish();  // the answer to the browser's Close is out
     pump();
   }
 
   // Heartbeat: a tick every interval queues a ping behind what is queued;
-  // the grace period starts once it is queued.
-  void arm_timer() {
+  // the grace period starts once it is queued. The timer runs in every
+  // state, so no state can keep a dead browser's connection for ever.
+  enum class Beat {
+    before_tick,  // waiting for the next ping to be due
+    ping_stuck,   // the ping is due but the outbound queue is full
+    grace,        // the ping is queued; a pong must come before the timer
+    closing,      // answering the browser's Close
+  };
+
+  std::chrono::steady_clock::duration interval() const {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(heartbeat_.interval);
+  }
+  std::chrono::steady_clock::duration grace() const {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(heartbeat_.grace);
+  }
+
+  // Re-arming replaces the earlier wait. Its handler may already be queued
+  // and so come back without an error: the generation tells it apart.
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    timer_.expires_at(at);
     ++pending_;
-    timer_.async_wait([this](boost::system::error_code) {
+    timer_.async_wait([this, generation = ++timer_generation_](boost::system::error_code) {
       --pending_;
-      on_timer();
+      if (finished_) return complete_if_idle();
+      if (generation == timer_generation_) on_timer();
     });
   }
 
   void start_grace() {
-    in_grace_ = true;
-    timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(heartbeat_.grace));
-    arm_timer();
+    beat_ = Beat::grace;
+    arm_timer(std::chrono::steady_clock::now() + grace());
+  }
+
+  void heartbeat_timeout() {
+    log::info(log::ROUTES, "WS heartbeat timeout \xE2\x80\x94 closing socket", {{"user_id", std::to_string(user_id_)}});
+    finish();
   }
 
   void on_timer() {
-    if (finished_) return complete_if_idle();
-    if (!in_grace_) {
-      alive_.store(false);
-      if (!write_blocked_) {
-        ping_waiting_ = true;
-        pump();
-      } else if (queue_.size() < OUTBOUND_QUEUE_CAPACITY) {
-        queue_.push_back(ping_frame());
-        start_grace();
-      } else {
-        ping_waiting_ = true;  // queued when the writer makes room
-      }
-      return;
+    switch (beat_) {
+      case Beat::before_tick:
+        alive_.store(false);
+        if (!write_blocked_) {
+          ping_waiting_ = true;
+          pump();  // queues the ping and starts the grace period
+        } else if (queue_.size() < OUTBOUND_QUEUE_CAPACITY) {
+          queue_.push_back(ping_frame());
+          start_grace();
+        } else {
+          // Queued when the writer makes room; a browser that takes nothing
+          // for a whole interval plus the grace period is gone.
+          ping_waiting_ = true;
+          beat_ = Beat::ping_stuck;
+          arm_timer(next_tick_ + interval() + grace());
+        }
+        return;
+      case Beat::ping_stuck:
+        return heartbeat_timeout();
+      case Beat::grace:
+        if (!alive_.load()) return heartbeat_timeout();
+        beat_ = Beat::before_tick;
+        next_tick_ += interval();
+        arm_timer(next_tick_);
+        return;
+      case Beat::closing:
+        return finish();  // the browser does not take our Close
     }
-    if (!alive_.load()) {
-      log::info(log::ROUTES, "WS heartbeat timeout \xE2\x80\x94 closing socket", {{"user_id", std::to_string(user_id_)}});
-      return finish();
-    }
-    in_grace_ = false;
-    next_tick_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(heartbeat_.interval);
-    timer_.expires_at(next_tick_);
-    arm_timer();
   }
 
   // Reader: messages one at a time; a typing relay holds the reading until
   // it has finished.
   void arm_read() {
-    if (finished_ || reading_ || inbound_busy_) return;
+    if (finished_ || closing_ || reading_ || inbound_busy_) return;
     reading_ = true;
     ++pending_;
     ws_.socket().async_wait(http::ws::Socket::wait_read, [this](boost::system::error_code ec) {
@@ -238,7 +258,7 @@ class LiveSession final : public sessions::Listener {
     if (finished_) return false;
     switch (m.kind) {
       case http::ws::Opcode::close:
-        finish();
+        answer_close(m.data);
         return false;
       case http::ws::Opcode::ping:
         pump();  // writes the queued pong
@@ -265,6 +285,27 @@ class LiveSession final : public sessions::Listener {
                      if (finished_) return complete_if_idle();
                      resume_reading();
                    }));
+  }
+
+  // The closing handshake: the Close goes out at the next frame boundary,
+  // no other frame after it, and then the connection ends. A browser that
+  // does not take it within the grace period is not waited for.
+  void answer_close(std::string_view payload) {
+    closing_ = true;
+    ws_.queue_close_reply(payload);
+    if (write_blocked_) {
+      // The writer finishes a frame cut short, then writes the Close.
+      queue_.erase(queue_.begin() + (head_sent_ > 0 && !queue_.empty() ? 1 : 0), queue_.end());
+    } else {
+      std::size_t head_sent = 0;
+      std::vector<Payload> none;
+      auto written = ws_.write_now(none, head_sent);
+      if (written != http::ws::Write::blocked) return finish();
+      write_blocked_ = true;
+      arm_write();
+    }
+    beat_ = Beat::closing;
+    arm_timer(std::chrono::steady_clock::now() + grace());
   }
 
   void finish() {
@@ -304,13 +345,15 @@ class LiveSession final : public sessions::Listener {
   };
   std::unique_ptr<DoneBase> done_;
   std::atomic<bool> alive_{true};
+  Beat beat_ = Beat::before_tick;
+  std::uint64_t timer_generation_ = 0;
   std::uint8_t pending_ = 0;  // operations that will call back
   bool finished_ = false;
+  bool closing_ = false;  // the browser sent a Close
   bool write_blocked_ = false;
   bool reading_ = false;
   bool inbound_busy_ = false;
   bool ping_waiting_ = false;
-  bool in_grace_ = false;
 };
 
 }  // namespace
@@ -421,7 +464,7 @@ asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<Ap
   log::debug(log::ROUTES, "user WebSocket opened", {{"user_id", std::to_string(user_id)}});
   auto attached = state->sessions->attach_session(user_id, ex);
   state->active_ws_connections.fetch_add(1);
-  if (attached.created) co_await mark_presence(user_id, true);
+  if (attached.created) co_await state->presence.mark(user_id, true);
 
   bool replay_ok = true;
   if (resume_from) {
@@ -451,7 +494,7 @@ asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<Ap
   attached.receiver.reset();
   state->active_ws_connections.fetch_sub(1);
   attached.session.reset();
-  if (state->sessions->release_session(user_id)) co_await mark_presence(user_id, false);
+  if (state->sessions->release_session(user_id)) co_await state->presence.mark(user_id, false);
 }
 
 asio::awaitable<void> handle_inbound(std::string text, std::uint64_t user_id) {

@@ -10,15 +10,16 @@
 #include <string>
 #include <variant>
 
+#include "limits.hpp"
 #include "http/message.hpp"
 #include "http/websocket.hpp"
 #include "routes/app_state.hpp"
 
 namespace olve::routes {
 
-inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{25};
-inline constexpr std::chrono::seconds HEARTBEAT_GRACE{10};
-inline constexpr std::size_t OUTBOUND_QUEUE_CAPACITY = 32;
+inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL = LIMITS.heartbeat_interval;
+inline constexpr std::chrono::seconds HEARTBEAT_GRACE = LIMITS.heartbeat_grace;
+inline constexpr std::size_t OUTBOUND_QUEUE_CAPACITY = LIMITS.outbound_queue_capacity;
 
 struct Heartbeat {
   std::chrono::nanoseconds interval = HEARTBEAT_INTERVAL;

@@ -1,5 +1,6 @@
 """Compiled-in static files, the page routes and single-page-application mode."""
 
+import hashlib
 import os
 import shutil
 import tempfile
@@ -135,6 +136,50 @@ class StaticFilesTest(unittest.TestCase):
         r = self.get("/assets/app.js")
         self.assertEqual((r.status, r.text), (404, "no dist configured"))
 
+
+
+class StaticRevalidationTest(unittest.TestCase):
+    """Opt-in validators on /static/: a strong ETag from the file's digest,
+    Cache-Control: no-cache, and 304 for a matching If-None-Match."""
+
+    def test_flag_and_environment_variable(self):
+        path = "css/markdown.css"
+        data = (REPO_ROOT / "static" / path).read_bytes()
+        etag = '"%s"' % hashlib.sha256(data).hexdigest()
+        other = '"%s"' % hashlib.sha256(b"other").hexdigest()
+        cases = [
+            ([], None, 200),
+            ([("If-None-Match", etag)], None, 304),
+            ([("If-None-Match", "W/" + etag)], None, 304),
+            ([("If-None-Match", other + ", " + etag)], None, 304),
+            ([("If-None-Match", "*")], None, 304),
+            ([("If-None-Match", other)], None, 200),
+            ([("If-None-Match", etag[:-2] + '"')], None, 200),
+            ([("If-None-Match", etag)], "HEAD", 304),
+        ]
+        for args, env in ((["--static-revalidate"], None), ([], {"OLVE_STATIC_REVALIDATE": "1"})):
+            with Server(args=args, env=env) as server:
+                for headers, method, status in cases:
+                    with self.subTest(args=args, env=env, headers=headers, method=method):
+                        r = server.request(method or "GET", "/static/" + path, headers)
+                        self.assertEqual(r.status, status, r)
+                        self.assertEqual(r.header_all("etag"), [etag])
+                        self.assertEqual(r.header_all("cache-control"), ["no-cache"])
+                        if status == 304 or method == "HEAD":
+                            self.assertEqual(r.body, b"")
+                        else:
+                            self.assertEqual(r.body, data)
+                            self.assertEqual(r.header("content-type"), "text/css")
+                missing = server.request("GET", "/static/nothing.css", [("If-None-Match", "*")])
+                self.assertEqual((missing.status, missing.header("etag")), (404, None))
+
+    def test_off_unless_asked(self):
+        for value in ("0", "", "no"):
+            with self.subTest(value=value), Server(env={"OLVE_STATIC_REVALIDATE": value}) as server:
+                r = server.request("GET", "/static/favicon.svg", [("If-None-Match", "*")])
+                self.assertEqual(r.status, 200)
+                for name in ("cache-control", "etag", "last-modified"):
+                    self.assertIsNone(r.header(name))
 
 class DistModeTest(unittest.TestCase):
     def setUp(self):

@@ -47,6 +47,28 @@ TEST(StaticAssets, SortedTableAndExactLookup) {
     EXPECT_FALSE(assets::StaticAssets::get(miss)) << miss;
 }
 
+TEST(StaticFiles, IfNoneMatch) {
+  const std::string_view tag = "\"abc\"";
+  struct Case {
+    std::string_view header;
+    bool match;
+  } cases[] = {
+      {"\"abc\"", true},        {"W/\"abc\"", true},         {" \"x\" , \"abc\" ", true},
+      {"*", true},              {" * ", true},                {"\"abcd\"", false},
+      {"abc", false},           {"\"ABC\"", false},           {"", false},
+      {"\"x\",\"y\"", false},   {"w/\"abc\"", false},         {",,\"abc\",", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(if_none_match(c.header, tag), c.match) << c.header;
+}
+
+TEST(StaticFiles, EveryEntryHasItsStrongEntityTag) {
+  for (const auto* it = assets::StaticAssets::begin(); it < assets::StaticAssets::end(); ++it) {
+    ASSERT_EQ(it->etag.size(), 66u) << it->path;
+    EXPECT_EQ(it->etag.front(), '"');
+    EXPECT_EQ(it->etag.back(), '"');
+  }
+}
+
 TEST(MediaType, ByExtension) {
   struct Case {
     std::string_view path, type;

@@ -1,5 +1,8 @@
 #include "routes/user_ws.hpp"
 
+#include "events.hpp"
+#include "routes/presence.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,10 +25,11 @@ using namespace std::chrono_literals;
 
 // A backend on rpc.sock that answers every call except "typing.relay",
 // which it holds open without a word, and notes when such a held call is
-// given up by the caller.
+// given up by the caller. Presence calls are answered after
+// `presence_delay`, and it notes when two of them were open at once.
 class StallingBackend {
  public:
-  StallingBackend() {
+  explicit StallingBackend(std::chrono::milliseconds presence_delay = 0ms) : presence_delay_(presence_delay) {
     dir_ = std::filesystem::temp_directory_path() / ("olve-uws-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_ / "olve_assistance");
     ::setenv("OLVE_SOCKET_DIR", dir_.c_str(), 1);
@@ -51,6 +55,12 @@ class StallingBackend {
     return methods_;
   }
   bool relay_abandoned() const { return relay_abandoned_.load(); }
+  // "online" / "offline" of each presence call, in arrival order.
+  std::vector<std::string> presence() {
+    std::lock_guard lock(mutex_);
+    return presence_;
+  }
+  bool presence_overlapped() const { return presence_overlapped_.load(); }
 
  private:
   void serve() {
@@ -75,6 +85,15 @@ class StallingBackend {
       std::lock_guard lock(mutex_);
       methods_.push_back(method);
     }
+    if (method == "presence.mark_connection") {
+      {
+        std::lock_guard lock(mutex_);
+        presence_.push_back(request.find("\"online\":true") != std::string::npos ? "online" : "offline");
+      }
+      if (open_presence_.fetch_add(1) > 0) presence_overlapped_ = true;
+      std::this_thread::sleep_for(presence_delay_);
+      open_presence_.fetch_sub(1);
+    }
     if (method == "typing.relay") {
       if (::recv(fd, buf, sizeof buf, 0) == 0) relay_abandoned_ = true;  // the caller closed its end
     } else {
@@ -92,6 +111,10 @@ class StallingBackend {
   std::mutex mutex_;
   std::vector<std::string> methods_;
   std::atomic<bool> relay_abandoned_{false};
+  const std::chrono::milliseconds presence_delay_;
+  std::vector<std::string> presence_;
+  std::atomic<int> open_presence_{0};
+  std::atomic<bool> presence_overlapped_{false};
 };
 
 std::string masked_text(std::string_view payload) {
@@ -136,6 +159,164 @@ TEST(UserWebSocket, HeartbeatEndsAConnectionWhoseTypingRelayStalls) {
   while ((n = ::recv(client.native_handle(), buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, n);
   EXPECT_NE(got.find("\"type\":\"ping\""), std::string::npos);
   EXPECT_EQ(n, 0);
+}
+
+// Runs the io_context until `done` is ready or `limit` has passed.
+template <class Future>
+bool run_until(asio::io_context& ctx, Future& done, std::chrono::milliseconds limit = 5000ms) {
+  auto started = std::chrono::steady_clock::now();
+  while (done.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() - started < limit)
+    ctx.run_for(20ms);
+  return done.wait_for(0s) == std::future_status::ready;
+}
+
+std::string drain(http::ws::Socket& client, ssize_t& last) {
+  char buf[4096];
+  std::string got;
+  while ((last = ::recv(client.native_handle(), buf, sizeof buf, MSG_DONTWAIT)) > 0)
+    got.append(buf, static_cast<std::size_t>(last));
+  return got;
+}
+
+TEST(UserWebSocket, BrowserCloseIsAnsweredWithItsCode) {
+  StallingBackend backend;
+  asio::io_context ctx;
+  auto state = std::make_shared<AppState>();
+  http::ws::Socket server(ctx), client(ctx);
+  asio::local::connect_pair(server, client);
+  auto done = asio::co_spawn(ctx, handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt),
+                             asio::use_future);
+  // Close 1001 ("going away", as on a page reload), masked with zeros.
+  const char close[] = {static_cast<char>(0x88), static_cast<char>(0x82), 0, 0, 0, 0, 0x03, static_cast<char>(0xE9)};
+  ASSERT_EQ(::send(client.native_handle(), close, sizeof close, 0), static_cast<ssize_t>(sizeof close));
+  ASSERT_TRUE(run_until(ctx, done)) << "the connection did not end";
+  done.get();
+  ssize_t last;
+  EXPECT_EQ(drain(client, last), std::string("\x88\x02\x03\xE9", 4));
+  EXPECT_EQ(last, 0) << "the connection should be closed after the Close";
+  EXPECT_EQ(state->active_ws_connections.load(), 0u);
+}
+
+// Server frames (unmasked) as opcode and payload size.
+std::vector<std::pair<int, std::size_t>> server_frames(std::string_view bytes, std::string* close_payload) {
+  std::vector<std::pair<int, std::size_t>> out;
+  while (bytes.size() >= 2) {
+    std::size_t len = static_cast<std::uint8_t>(bytes[1]) & 0x7F, header = 2;
+    if (len == 126) {
+      len = (std::size_t{static_cast<std::uint8_t>(bytes[2])} << 8) | static_cast<std::uint8_t>(bytes[3]);
+      header = 4;
+    } else if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<std::uint8_t>(bytes[2 + i]);
+      header = 10;
+    }
+    if (bytes.size() < header + len) break;
+    int op = static_cast<std::uint8_t>(bytes[0]) & 0x0F;
+    if (op == 8) *close_payload = std::string(bytes.substr(header, len));
+    out.emplace_back(op, len);
+    bytes.remove_prefix(header + len);
+  }
+  return out;
+}
+
+// The browser closes while a long frame is half written: the frame is
+// finished, the Close follows at its boundary, and nothing after it.
+TEST(UserWebSocket, BrowserCloseWhileAFrameIsHalfWritten) {
+  StallingBackend backend;
+  asio::io_context ctx;
+  auto state = std::make_shared<AppState>();
+  http::ws::Socket server(ctx), client(ctx);
+  asio::local::connect_pair(server, client);
+  int small = 4096;
+  ::setsockopt(server.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  auto done = asio::co_spawn(ctx, handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt),
+                             asio::use_future);
+  for (int i = 0; i < 100 && state->sessions->size() == 0; ++i) ctx.run_for(5ms);
+  auto big = std::get<events::Envelope>(events::decode_envelope(
+                                            R"({"recipients":[7],"event":{"type":"channel.archived","channel_id":1,)"
+                                            R"("archived_at":")" + std::string(100000, 'x') + "\"}}"))
+                 .event;
+  state->sessions->with_sessions([&](auto& map) {
+    for (int i = 0; i < 3; ++i) map.at(7).session->publish(big);
+  });
+  ctx.run_for(20ms);  // the first frame is partly written, the socket full
+  const char close[] = {static_cast<char>(0x88), static_cast<char>(0x82), 0, 0, 0, 0, 0x03, static_cast<char>(0xE9)};
+  ASSERT_EQ(::send(client.native_handle(), close, sizeof close, 0), static_cast<ssize_t>(sizeof close));
+  std::string got;
+  ssize_t last = -1;
+  auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < 5s && last != 0) {
+    ctx.run_for(5ms);
+    got += drain(client, last);
+  }
+  ASSERT_TRUE(run_until(ctx, done));
+  done.get();
+  std::string close_payload;
+  auto frames = server_frames(got, &close_payload);
+  ASSERT_EQ(frames.size(), 2u) << got.size();
+  EXPECT_EQ(frames[0].first, 1);
+  EXPECT_GT(frames[0].second, 100000u);
+  EXPECT_EQ(frames[1], (std::pair<int, std::size_t>{8, 2}));
+  EXPECT_EQ(close_payload, std::string("\x03\xE9", 2));
+  EXPECT_EQ(last, 0);
+}
+
+// A browser that stops reading is dropped by the heartbeat whatever its
+// outbound queue holds: nothing, some frames (the ping queues behind them),
+// or exactly the queue's capacity (the ping cannot be queued at all).
+TEST(UserWebSocket, HeartbeatDropsABrowserThatStopsReadingInEveryQueueState) {
+  StallingBackend backend;
+  auto event = [] {
+    auto decoded = events::decode_envelope(R"({"recipients":[7],"event":{"type":"huddle.ended","room_id":1}})");
+    return std::get<events::Envelope>(decoded).event;
+  }();
+  for (std::size_t published : {std::size_t{0}, std::size_t{5}, OUTBOUND_QUEUE_CAPACITY + 8}) {
+    SCOPED_TRACE(published);
+    asio::io_context ctx;
+    auto state = std::make_shared<AppState>();
+    http::ws::Socket server(ctx), client(ctx);
+    asio::local::connect_pair(server, client);
+    // The browser's receive side is full before the session starts, so no
+    // frame of it gets out.
+    int small = 4096;
+    ::setsockopt(server.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    char filler[1024] = {};
+    while (::send(server.native_handle(), filler, sizeof filler, MSG_DONTWAIT) > 0) {
+    }
+    auto done = asio::co_spawn(ctx,
+                               handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt,
+                                              Heartbeat{100ms, 100ms}),
+                               asio::use_future);
+    for (int i = 0; i < 100 && state->sessions->size() == 0; ++i) ctx.run_for(5ms);
+    state->sessions->with_sessions([&](auto& map) {
+      for (std::size_t i = 0; i < published; ++i) map.at(7).session->publish(event);
+    });
+    ASSERT_TRUE(run_until(ctx, done)) << "the heartbeat did not end the connection";
+    done.get();
+    EXPECT_EQ(state->active_ws_connections.load(), 0u);
+    EXPECT_EQ(state->sessions->size(), 0u);
+  }
+}
+
+// A page reload: the closing tab's "offline" and the new tab's "online"
+// start at nearly the same moment on different threads; the backend gets
+// them one after the other, in that order.
+TEST(UserWebSocket, PresenceCallsOfOneUserGoOutInOrder) {
+  StallingBackend backend(100ms);
+  PresenceLine line;
+  asio::io_context closing_tab, opening_tab;
+  auto offline = asio::co_spawn(closing_tab, line.mark(7, false), asio::use_future);
+  std::thread closing([&] { closing_tab.run(); });
+  for (int i = 0; i < 200 && backend.presence().empty(); ++i) std::this_thread::sleep_for(1ms);
+  auto online = asio::co_spawn(opening_tab, line.mark(7, true), asio::use_future);
+  std::thread opening([&] { opening_tab.run(); });
+  EXPECT_EQ(offline.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(online.wait_for(5s), std::future_status::ready);
+  closing.join();
+  opening.join();
+  EXPECT_EQ(backend.presence(), (std::vector<std::string>{"offline", "online"}));
+  EXPECT_FALSE(backend.presence_overlapped());
+  EXPECT_EQ(line.busy_users(), 0u);
 }
 
 }  // namespace

@@ -164,5 +164,36 @@ TEST(WebSocketFrames, WriteToAClosedPeerFails) {
   EXPECT_EQ(pair.server->write_now(queue, head_sent), Write::failed);
 }
 
+TEST(WebSocketFrames, CloseIsAnsweredWithThePeersCodeOr1000) {
+  struct Case {
+    std::string payload;
+    std::uint16_t reply;
+  };
+  const Case cases[] = {
+      {"", 1000},                        // no code given
+      {"\x03\xE9", 1001},                // going away (a page reload)
+      {"\x03\xE8" "bye", 1000},          // a reason after the code is not echoed
+      {"\x0F\xA0" "app", 4000},          // application codes are echoed
+      {"\x0B\xB8", 3000},
+      {"\x03", 1002},                    // half a code
+      {"\x03\xED", 1002},                // 1005 and 1006 never travel in a frame
+      {"\x03\xEE", 1002},
+      {std::string("\x00\x00", 2), 1002},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(close_reply_code(c.payload), c.reply) << testing::PrintToString(c.payload);
+    Pair pair;
+    pair.server->queue_close_reply(c.payload);
+    std::vector<Payload> none;
+    std::size_t head_sent = 0;
+    ASSERT_EQ(pair.server->write_now(none, head_sent), Write::done);
+    char buf[16];
+    auto n = ::recv(pair.client.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    const char expected[] = {static_cast<char>(0x88), 2, static_cast<char>(c.reply >> 8),
+                             static_cast<char>(c.reply & 0xFF)};
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), std::string(expected, 4));
+  }
+}
+
 }  // namespace
 }  // namespace olve::http::ws
