@@ -20,7 +20,7 @@ echo "== release build: unit and integration tests"
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 echo "== sanitizer build: unit and integration tests"
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -E '^browser$' || status=1
+  ctest --test-dir build-asan --output-on-failure -E '^(browser_|web_unit)' || status=1
 echo "== fuzz targets: a short run of each"
 bash scripts/fuzz.sh "${OLVE_FUZZ_SECONDS:-10}" || status=1
 exit $status
