@@ -326,14 +326,16 @@ class RpcForwardingTest(BridgeTestBase):
             started = time.monotonic()
             proc = subprocess.run(
                 ["curl", "-sS", "-i", "--http1.1", "--unix-socket", self.server.sock_path,
+                 "--expect100-timeout", "60",
                  "-H", "Expect: 100-continue", "-H", "Content-Type: application/json",
                  "--data-binary", "@" + f.name, "http://localhost/rpc"],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
             elapsed = time.monotonic() - started
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertTrue(proc.stdout.startswith(b"HTTP/1.1 100 Continue\r\n"), proc.stdout[:200])
-        # curl goes ahead on its own after waiting one second for the 100.
-        self.assertLess(elapsed, 0.9)
+        # curl waits up to a minute for the 100 before sending the body, so an
+        # exchange that finished within the subprocess limit got its 100.
+        self.assertLess(elapsed, 20)
         final = proc.stdout[proc.stdout.index(b"\r\n\r\n") + 4:]
         resp, _ = parse_one_response(final)
         self.assertEqual((resp.status, resp.body), (200, DEFAULT_RPC_ANSWER))
