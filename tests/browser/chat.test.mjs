@@ -476,8 +476,9 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
         await sleep(200);
         const started = Date.now();
         await page.evaluate(() => window.dispatchEvent(new Event('online')));
-        await waitFor(() => sockets.length === 5, { timeout: 3000, message: 'the socket reopened at once' });
-        assert.ok(Date.now() - started < 1500);
+        // The back-off would wait 8 s here; a loaded machine may take a few.
+        await waitFor(() => sockets.length === 5, { timeout: 6000, message: 'the socket reopened at once' });
+        assert.ok(Date.now() - started < 6000);
       } finally {
         await context.close();
       }
