@@ -468,7 +468,8 @@ describe('chat side panels on the local stack', { skip: skip || false }, () => {
         await page.evaluate(() => { window.__hidden = false; });
         await stack.rpc('mention.mark_read', { user_id: alice.id });
         await page.evaluate(() => window.pollNotifications());
-        assert.equal(await badge(), '');
+        // Another poll (the page's own reads come back as events) may be the newest one.
+        await waitFor(async () => (await badge()) === '', { message: 'the badge emptied' });
 
         // Visible: the badge counts, no notification.
         await stack.rpc('message.send', { channel_id: general.id, user_id: bob.id, content: '@alice visible one' });
@@ -519,10 +520,11 @@ describe('chat side panels on the local stack', { skip: skip || false }, () => {
           return route.fulfill({ json: { jsonrpc: '2.0', id: 1, result } });
         });
         await page.evaluate(() => window.pollNotifications());
-        assert.equal(await badge(), '99+');
+        await waitFor(async () => (await badge()) === '99+', { message: 'the badge at 99+' });
         await page.unroute('**/rpc');
         await page.evaluate(() => window.pollNotifications());
-        assert.equal(await badge(), '');
+        // Another poll (the page's own reads come back as events) may be the newest one.
+        await waitFor(async () => (await badge()) === '', { message: 'the badge emptied' });
         assert.equal(await page.evaluate(() => window.__notes.length), 1);
         assert.deepEqual(page.errors, []);
       } finally {
