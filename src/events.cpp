@@ -5,8 +5,8 @@
 #include <cstring>
 #include <optional>
 
-#include "json_writer.hpp"
-#include "text.hpp"
+#include "common/json_writer.hpp"
+#include "common/text.hpp"
 
 namespace olve::events {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "events_hub.hpp"
-#include "json_writer.hpp"
-#include "log.hpp"
+#include "common/json_writer.hpp"
+#include "common/log.hpp"
 
 namespace olve::server {
 

@@ -12,9 +12,10 @@
 
 #include "auth.hpp"
 #include "backend/rpc_client.hpp"
-#include "log.hpp"
+#include "common/awaitable.hpp"
+#include "common/log.hpp"
 #include "routes/extract.hpp"
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace asio = boost::asio;
 
@@ -79,9 +80,9 @@ bool is_pong(std::string_view text) {
 // failure, end of the inbound stream) ends the phase: the socket is closed,
 // the timer and any typing relay are cancelled, and run() returns once every
 // outstanding operation has come back.
-class LiveSession final : public sessions::Listener {
+class LiveSession final : public event_subscriber::NewEventsListener {
  public:
-  LiveSession(http::ws::Connection& ws, sessions::Receiver& receiver, std::uint64_t user_id, Heartbeat heartbeat,
+  LiveSession(http::ws::Connection& ws, event_subscriber::Receiver& receiver, std::uint64_t user_id, Heartbeat heartbeat,
               const asio::any_io_executor& ex)
       : ws_(ws), receiver_(receiver), user_id_(user_id), heartbeat_(heartbeat), timer_(ex) {}
   LiveSession(const LiveSession&) = delete;
@@ -119,7 +120,7 @@ class LiveSession final : public sessions::Listener {
       }
       auto polled = receiver_.poll(taken, OUTBOUND_QUEUE_CAPACITY - batch.size());
       for (auto& event : taken) batch.push_back(numbered(std::move(event)));
-      if (polled == sessions::Receiver::Poll::closed) return finish();
+      if (polled == event_subscriber::Receiver::Poll::closed) return finish();
       if (batch.empty() && !ws_.has_control()) return;
       std::size_t head_sent = 0;
       auto written = ws_.write_now(batch, head_sent);
@@ -131,7 +132,7 @@ class LiveSession final : public sessions::Listener {
         arm_write();
         return;
       }
-      if (polled == sessions::Receiver::Poll::drained) return;
+      if (polled == event_subscriber::Receiver::Poll::drained) return;
     }
   }
 
@@ -324,7 +325,7 @@ class LiveSession final : public sessions::Listener {
   }
 
   http::ws::Connection& ws_;
-  sessions::Receiver& receiver_;
+  event_subscriber::Receiver& receiver_;
   const std::uint64_t user_id_;
   const Heartbeat heartbeat_;
   asio::steady_timer timer_;
@@ -446,14 +447,7 @@ asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_
   resp.on_upgrade = [state, user_id, resume_from](http::UpgradedConnection upgraded) {
     auto ex = upgraded.socket.get_executor();
     asio::co_spawn(ex, handle_user_ws(http::ws::Connection(std::move(upgraded)), state, user_id, resume_from),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& err) {
-                       log::error(log::ROUTES, "user WebSocket failed", {{"error", err.what()}});
-                     }
-                   });
+                   log_escaped_exception(log::Level::error, log::ROUTES, "user WebSocket failed"));
   };
   co_return resp;
 }

@@ -10,8 +10,8 @@
 #include <string>
 #include <variant>
 
-#include "limits.hpp"
-#include "http/message.hpp"
+#include "common/limits.hpp"
+#include "common/http/message.hpp"
 #include "http/websocket.hpp"
 #include "routes/app_state.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "events_hub.hpp"
-#include "log.hpp"
+#include "common/log.hpp"
 #include "rpc.hpp"
 #include "seed.hpp"
 #include "store.hpp"

@@ -17,11 +17,11 @@
 #include <variant>
 #include <vector>
 
-#include "limits.hpp"
+#include "common/limits.hpp"
 #include "event_subscriber/ring.hpp"
 #include "events.hpp"
 
-namespace olve::sessions {
+namespace olve::event_subscriber {
 
 inline constexpr std::size_t BROADCAST_CAPACITY = LIMITS.broadcast_capacity;
 inline constexpr std::size_t REPLAY_BUFFER_CAPACITY = LIMITS.replay_buffer_capacity;
@@ -38,12 +38,12 @@ using Received = std::variant<events::SeqEvent, Lagged, Closed>;
 
 // Told on its receiver's executor that events may be ready. Calls can be
 // spurious; the listener polls and finds out.
-class Listener {
+class NewEventsListener {
  public:
   virtual void on_events() = 0;
 
  protected:
-  ~Listener() = default;
+  ~NewEventsListener() = default;
 };
 
 // The part of a receiver that a sender may hold on to after the receiver is
@@ -52,7 +52,7 @@ class Listener {
 struct Waker {
   explicit Waker(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
   boost::asio::any_io_executor executor;
-  Listener* listener = nullptr;  // read and written on `executor` only
+  NewEventsListener* listener = nullptr;  // read and written on `executor` only
   bool armed = false;            // in the channel's waiting list (channel mutex)
 };
 
@@ -110,7 +110,7 @@ class Receiver {
 
   // Who is told of new events (nullptr: nobody). Set on the receiver's
   // executor.
-  void listen(Listener* listener) { waker_->listener = listener; }
+  void listen(NewEventsListener* listener) { waker_->listener = listener; }
 
  private:
   friend class Broadcast;
@@ -246,4 +246,4 @@ class Registry {
   std::unordered_map<std::uint64_t, RegistryEntry> map_;
 };
 
-}  // namespace olve::sessions
+}  // namespace olve::event_subscriber

@@ -1,4 +1,4 @@
-#include "event_subscriber/session.hpp"
+#include "event_subscriber/user_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <map>
 
-namespace olve::sessions {
+namespace olve::event_subscriber {
 namespace {
 
 events::UserEvent event() {
@@ -139,7 +139,7 @@ TEST(Ring, DropsTheOldestAtItsLimit) {
   EXPECT_EQ(ring.front(), 9);
 }
 
-struct CountingListener final : Listener {
+struct CountingListener final : NewEventsListener {
   void on_events() override { ++calls; }
   int calls = 0;
 };
@@ -269,4 +269,4 @@ TEST(Registry, SessionsArePublishedByTheExecutorOfTheirFirstConnection) {
 }
 
 }  // namespace
-}  // namespace olve::sessions
+}  // namespace olve::event_subscriber
