@@ -112,10 +112,10 @@ asio::awaitable<std::optional<std::string>> connect_and_read(std::string path,
       if (length > MAX_ENVELOPE_SIZE || in.size() < 4 + length) break;
       auto decoded = events::decode_envelope(in.data().substr(4, length));
       in.consume(4 + length);
-      if (auto* err = std::get_if<events::DecodeError>(&decoded)) {
-        log::warn(log::EVENT_SUBSCRIBER, "malformed envelope on events.sock; dropping", {{"error", err->text}});
+      if (!decoded) {
+        log::warn(log::EVENT_SUBSCRIBER, "malformed envelope on events.sock; dropping", {{"error", decoded.error().text}});
       } else {
-        envelopes.push_back(std::move(std::get<events::Envelope>(decoded)));
+        envelopes.push_back(std::move(*decoded));
       }
     }
     if (!envelopes.empty()) {

@@ -103,7 +103,7 @@ bool Broadcast::send(events::SeqEvent event) {
   return true;
 }
 
-std::variant<std::vector<events::SeqEvent>, std::string> Broadcast::replay_since(std::uint64_t resume_from) const {
+Result<std::vector<events::SeqEvent>> Broadcast::replay_since(std::uint64_t resume_from) const {
   std::lock_guard lock(mutex_);
   std::size_t kept = std::min(ring_.size(), retain_);
   if (kept == 0) return std::string("no_buffer");

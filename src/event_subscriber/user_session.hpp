@@ -1,5 +1,7 @@
 // Per-user sessions: sequence numbering, the replay buffer of the newest
-// events, and a broadcast channel to every open connection of the user.
+// events, and a broadcast channel to every open connection of the user; the
+// registry of those sessions. (The WebSocket connection that uses a session
+// is routes/user_ws.cpp.)
 #pragma once
 
 #include <pthread.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "common/limits.hpp"
+#include "common/result.hpp"
 #include "event_subscriber/ring.hpp"
 #include "events.hpp"
 
@@ -52,7 +55,11 @@ class NewEventsListener {
 struct Waker {
   explicit Waker(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
   boost::asio::any_io_executor executor;
-  NewEventsListener* listener = nullptr;  // read and written on `executor` only
+  // Read and written on `executor` only. A listener sets itself and clears
+  // itself before it is destroyed (LiveSession's destructor, receive()'s
+  // restore guard), and the receiver clears it in its own destructor, so a
+  // wake-up that runs later finds nothing rather than a dangling listener.
+  NewEventsListener* listener = nullptr;
   bool armed = false;            // in the channel's waiting list (channel mutex)
 };
 
@@ -136,7 +143,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast> {
 
   // Of the retained events, those numbered after `resume_from`, or
   // "no_buffer" / "too_old".
-  std::variant<std::vector<events::SeqEvent>, std::string> replay_since(std::uint64_t resume_from) const;
+  Result<std::vector<events::SeqEvent>> replay_since(std::uint64_t resume_from) const;
 
  private:
   friend class Receiver;
@@ -149,6 +156,9 @@ class Broadcast : public std::enable_shared_from_this<Broadcast> {
   mutable std::mutex mutex_;
   Ring<events::SeqEvent> ring_;
   std::uint64_t sent_ = 0;  // events ever stored; ring_ holds the last ring_.size() of them
+  // Every live receiver of this channel: a receiver adds itself in subscribe()
+  // and takes itself out in its destructor, both under `mutex_`, so none is
+  // read here after it is gone.
   std::vector<const Receiver*> receivers_;
   std::vector<std::shared_ptr<Waker>> waiting_;  // receivers to tell about the next send
   bool closed_ = false;
@@ -167,7 +177,7 @@ class UserSession {
   std::size_t receiver_count() const { return channel_->receiver_count(); }
 
   // Buffered events after `resume_from`, or "no_buffer" / "too_old".
-  std::variant<std::vector<events::SeqEvent>, std::string> replay_since(std::uint64_t resume_from) const {
+  Result<std::vector<events::SeqEvent>> replay_since(std::uint64_t resume_from) const {
     return channel_->replay_since(resume_from);
   }
 

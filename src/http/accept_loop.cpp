@@ -21,7 +21,9 @@ constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // stop it, so it must never reach into the coroutine's frame, which may be
 // gone by the time it runs.
 struct DetectionWatch {
-  Socket* socket;  // cleared once detection is over
+  // Cleared by Disarm below before detection returns, while the socket is
+  // still the coroutine's: the handler never sees it dangling.
+  Socket* socket;
   bool timed_out = false;
 };
 

@@ -182,6 +182,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     c.closing_ = true;
   }
 
+  // The raw pointers the nghttp2 callbacks see cannot dangle: `user` is this
+  // connection, which owns the nghttp2 session and deletes it in its
+  // destructor; a stream's pointer (from here, or a data provider's
+  // `source.ptr`) is used only while nghttp2 still knows the stream, and the
+  // stream stays in `streams_` until nghttp2 reports it closed.
   Stream* stream_of(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();

@@ -232,10 +232,9 @@ TEST(UserWebSocket, BrowserCloseWhileAFrameIsHalfWritten) {
   auto done = asio::co_spawn(ctx, handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt),
                              asio::use_future);
   for (int i = 0; i < 100 && state->sessions->size() == 0; ++i) ctx.run_for(5ms);
-  auto big = std::get<events::Envelope>(events::decode_envelope(
-                                            R"({"recipients":[7],"event":{"type":"channel.archived","channel_id":1,)"
-                                            R"("archived_at":")" + std::string(100000, 'x') + "\"}}"))
-                 .event;
+  auto big = events::decode_envelope(R"({"recipients":[7],"event":{"type":"channel.archived","channel_id":1,)"
+                                    R"("archived_at":")" + std::string(100000, 'x') + "\"}}")
+                 ->event;
   state->sessions->with_sessions([&](auto& map) {
     for (int i = 0; i < 3; ++i) map.at(7).session->publish(big);
   });
@@ -268,7 +267,7 @@ TEST(UserWebSocket, HeartbeatDropsABrowserThatStopsReadingInEveryQueueState) {
   StallingBackend backend;
   auto event = [] {
     auto decoded = events::decode_envelope(R"({"recipients":[7],"event":{"type":"huddle.ended","room_id":1}})");
-    return std::get<events::Envelope>(decoded).event;
+    return decoded->event;
   }();
   for (std::size_t published : {std::size_t{0}, std::size_t{5}, OUTBOUND_QUEUE_CAPACITY + 8}) {
     SCOPED_TRACE(published);
