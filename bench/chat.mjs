@@ -9,7 +9,11 @@
 //   (d) with 3,000 live messages in the viewed channel: the cost of appending
 //       one more row, and the JS heap;
 //   (e) opening a thread of 200 replies until it is drawn (median);
-//   (f) a reaction toggled by another user reaching this browser's row.
+//   (f) a reaction toggled by another user reaching this browser's row;
+//   (g) first and repeat loads of the page in one browser profile, with the
+//       static files' default answers (no caching headers) and with
+//       OLVE_STATIC_REVALIDATE=1 (ETag + no-cache: a repeat load revalidates
+//       and reuses the cached, already compiled scripts), on a second stack.
 //
 //   node bench/chat.mjs            (after cmake --build build)
 //   BENCH_LOADS=10 BENCH_SWITCHES=20 BENCH_LIVE=200 BENCH_BULK=3000 node bench/chat.mjs
@@ -23,6 +27,7 @@ const BULK = Number(process.env.BENCH_BULK || 3000);
 const USER_KEY = 'olve-cordyl-user-id';
 const REPLIES = Number(process.env.BENCH_REPLIES || 200);
 const REACTIONS = Number(process.env.BENCH_REACTIONS || 100);
+const REPEATS = Number(process.env.BENCH_REPEATS || 10);
 
 const pct = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -295,6 +300,21 @@ async function benchReactions(browser, stack, actor, watcher, workspace) {
   return { p50: pct(latencies, 50), p99: pct(latencies, 99) };
 }
 
+// Loads the page once in a fresh profile (first), then again REPEATS times in
+// the same profile (repeat, median): load event of the navigation.
+async function benchRepeatLoads(browser, stack, user) {
+  const { context, page } = await newUserPage(browser, user);
+  const loadMs = async () => {
+    await page.goto(`${stack.base}/?baseline=1`, { waitUntil: 'load' });
+    return page.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventEnd);
+  };
+  const first = await loadMs();
+  const repeats = [];
+  for (let i = 0; i < REPEATS; i += 1) repeats.push(await loadMs());
+  await context.close();
+  return { first, repeat: median(repeats) };
+}
+
 async function main() {
   const stack = await startLocalStack();
   const browser = await launchChromium();
@@ -310,6 +330,14 @@ async function main() {
     const bulk = await benchBulk(browser, stack, users, workspace);
     const thread = await benchThread(browser, stack, users, workspace);
     const reactions = await benchReactions(browser, stack, users[0], users[1], workspace);
+    const plainAnswers = await benchRepeatLoads(browser, stack, users[0]);
+    const revalidating = await startLocalStack({ uiEnv: { OLVE_STATIC_REVALIDATE: '1' } });
+    let revalidated;
+    try {
+      revalidated = await benchRepeatLoads(browser, revalidating, users[0]);
+    } finally {
+      await revalidating.close();
+    }
 
     console.log('chat client (Chromium, local stack; medians unless said)');
     console.log(`(a) cold load to 100 messages drawn: ${fmt(loads.cold)}; plain page load: ${fmt(loads.plain)}; ratio ${(loads.cold / loads.plain).toFixed(2)} (goal <= 1.3)`);
@@ -318,6 +346,7 @@ async function main() {
     console.log(`(d) ${bulk.rows} rows: append one row ${fmt(bulk.append)} (max ${fmt(bulk.appendMax)}; goal < 16 ms), JS heap ${bulk.heapMb.toFixed(1)} MB (goal < 100 MB)`);
     console.log(`(e) open a thread of ${REPLIES} replies: median ${fmt(thread.median)}, p90 ${fmt(thread.p90)} (goal < 100 ms)`);
     console.log(`(f) reaction by another user to this row, ${REACTIONS} toggles: p50 ${fmt(reactions.p50)}, p99 ${fmt(reactions.p99)} (goal p99 < 50 ms)`);
+    console.log(`(g) page load, first / repeat (median of ${REPEATS}): default answers ${fmt(plainAnswers.first)} / ${fmt(plainAnswers.repeat)}; OLVE_STATIC_REVALIDATE=1 ${fmt(revalidated.first)} / ${fmt(revalidated.repeat)}`);
   } finally {
     await browser.close();
     await stack.close();

@@ -24,10 +24,12 @@ const SHARED_DIR = path.join(WEB_DIR, 'shared');
 // Our own programs: the folder holding the entry module `index.js`, where the
 // bundle goes under OUTDIR, and whether it is minified. The page scripts stay
 // readable; the editor bundle carries whole libraries and is minified.
+// `shared`: the program imports modules of web/shared/, so their changes
+// rebuild it.
 const BUNDLES = [
-  { name: 'editor', dir: path.join(WEB_DIR, 'editor'), out: 'js/vendor/cordyl-editor.min.js', minify: true },
-  { name: 'chat client', dir: path.join(WEB_DIR, 'chat'), out: 'js/chat-app.js', minify: false },
-  { name: 'dashboard', dir: path.join(WEB_DIR, 'dashboard'), out: 'js/dashboard.js', minify: false },
+  { name: 'editor', dir: path.join(WEB_DIR, 'editor'), out: 'js/vendor/cordyl-editor.min.js', minify: true, shared: false },
+  { name: 'chat client', dir: path.join(WEB_DIR, 'chat'), out: 'js/chat-app.js', minify: false, shared: true },
+  { name: 'dashboard', dir: path.join(WEB_DIR, 'dashboard'), out: 'js/dashboard.js', minify: false, shared: true },
 ];
 
 // Library files: where they go under OUTDIR, where they come from, and the
@@ -143,14 +145,15 @@ async function listFiles(dir) {
   return out;
 }
 
-// The bundle is rebuilt when any of its own sources, this script or the
-// installed dependency tree is newer than it.
+// The bundle is rebuilt when any of its own sources (with web/shared/ for the
+// programs that use it), this script or the installed dependency tree is
+// newer than it.
 async function bundleIsCurrent(bundle, dest) {
   const destStat = await statOrNull(dest);
   if (destStat === null) return false;
   const inputs = [
     ...(await listFiles(bundle.dir)),
-    ...((await statOrNull(SHARED_DIR)) ? await listFiles(SHARED_DIR) : []),
+    ...(bundle.shared && (await statOrNull(SHARED_DIR)) ? await listFiles(SHARED_DIR) : []),
     fileURLToPath(import.meta.url),
     path.join(ROOT, 'package-lock.json'),
     path.join(NODE_MODULES, '.package-lock.json'),

@@ -88,10 +88,21 @@ class Body {
   std::string_view bytes() const { return is_view_ ? view_ : std::string_view(owned_); }
   std::size_t size() const { return bytes().size(); }
 
+  // The same bytes also lie in a file (a process-lifetime descriptor) at
+  // this offset: HTTP/1.1 can then hand them to the kernel with sendfile
+  // instead of copying them into the socket.
+  struct FileCopy {
+    int fd = -1;
+    std::uint64_t offset = 0;
+  };
+  void set_file_copy(FileCopy copy) { file_copy_ = copy; }
+  const FileCopy& file_copy() const { return file_copy_; }
+
  private:
   std::string owned_;
   std::string_view view_;
   std::shared_ptr<const void> keep_;
+  FileCopy file_copy_;
   bool is_view_ = false;
 };
 

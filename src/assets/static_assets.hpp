@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -19,6 +20,17 @@ class StaticAssets {
   // Exact, case-sensitive lookup after turning backslashes into "/"; no other
   // normalisation.
   static std::optional<Entry> get(std::string_view path);
+
+  // Where the entry's bytes also lie in a sealed in-memory file, made on the
+  // first call from the files of at least FILE_COPY_MIN bytes: a descriptor
+  // that lives as long as the process and the entry's offset in it. Nothing
+  // for smaller files, or when the file cannot be made.
+  struct FileCopy {
+    int fd;
+    std::uint64_t offset;
+  };
+  static constexpr std::size_t FILE_COPY_MIN = 64 * 1024;
+  static std::optional<FileCopy> file_copy(const Entry& entry);
 
   static const Entry* begin() { return entries_; }
   static const Entry* end() { return entries_ + count_; }

@@ -1,6 +1,8 @@
 // HTTP/1.1 connections: keep-alive, pipelined requests answered in order
 // (answers to requests that arrived together leave in one write), bodies by
 // length or chunked coding, upgrades handed to the route that asks for them.
+#include <sys/sendfile.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -250,6 +252,31 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     co_return !close;
   }
 
+  // What is gathered in out_ (the head), then `size` bytes of a file handed
+  // to the kernel: its pages go into the socket without being copied.
+  asio::awaitable<bool> send_file(const Body::FileCopy& copy, std::size_t size) {
+    if (!co_await flush()) co_return false;
+    boost::system::error_code ec;
+    socket_.native_non_blocking(true, ec);
+    off_t offset = static_cast<off_t>(copy.offset);
+    while (size > 0) {
+      ssize_t n = ::sendfile(socket_.native_handle(), copy.fd, &offset, size);
+      if (n > 0) {
+        size -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        auto [wec] = co_await socket_.async_wait(Socket::wait_write, use_nothrow);
+        if (wec) co_return false;
+        continue;
+      }
+      if (n < 0) log::debug(log::HTTP, "write error", {{"error", os_error_text(errno)}});
+      co_return false;
+    }
+    co_return true;
+  }
+
   asio::awaitable<void> answer_error(unsigned status) {
     Response r;
     r.status = static_cast<std::uint16_t>(status);
@@ -387,6 +414,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       append_head(out_, resp, resp.body.size(), close, keep_alive_10);
       if (body.size() < COPY_BODY_LIMIT) {
         out_.append(body);
+      } else if (const Body::FileCopy& copy = resp.body.file_copy(); copy.fd >= 0) {
+        if (!co_await send_file(copy, body.size())) co_return;
       } else {
         pending_keep_ = std::make_shared<Body>(std::move(resp.body));
         pending_body_ = pending_keep_->bytes();

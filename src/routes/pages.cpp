@@ -85,6 +85,7 @@ http::Response static_files(const http::Request& req, bool revalidate) {
   }
   r.content_type = media_type_for(path);
   r.body = http::Body::view(entry->data);  // compiled-in bytes: sent without a copy
+  if (auto copy = assets::StaticAssets::file_copy(*entry)) r.body.set_file_copy({copy->fd, copy->offset});
   return r;
 }
 

@@ -121,8 +121,9 @@ function connectable(socketPath) {
 // Starts backend, UI server and nginx. Options:
 //   seed      seed the store with alice, bob, carol, dave and #general (default true)
 //   backendArgs  extra backend arguments
+//   uiEnv     extra environment of the UI server (e.g. OLVE_STATIC_REVALIDATE)
 // Returns { base, rpc(method, params), stopBackend(), startBackend(), close() }.
-export async function startLocalStack({ seed = true, backendArgs = [] } = {}) {
+export async function startLocalStack({ seed = true, backendArgs = [], uiEnv = {} } = {}) {
   const tmp = mkdtempSync('/tmp/olvs');
   const socketDir = path.join(tmp, 's');
   mkdirSync(path.join(socketDir, 'olve_assistance'), { recursive: true });
@@ -190,7 +191,7 @@ export async function startLocalStack({ seed = true, backendArgs = [] } = {}) {
 
   try {
     await stack.startBackend(true);
-    stack.ui = startProcess('UI server', UI_BIN, [], { ...env, CORDYL_AUTH_MODE: 'dev' });
+    stack.ui = startProcess('UI server', UI_BIN, [], { ...env, CORDYL_AUTH_MODE: 'dev', ...uiEnv });
     await waitFor(() => {
       assertAlive(stack.ui);
       return existsSync(uiSock);

@@ -4,10 +4,11 @@ import hashlib
 import os
 import shutil
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
-from harness import Server, REPO_ROOT
+from harness import Server, REPO_ROOT, build_request
 
 # Every compiled-in file with its size and served content type. Our own files
 # are checked against the repository's copies, the libraries by their
@@ -69,6 +70,32 @@ class StaticFilesTest(unittest.TestCase):
         self.assertEqual((r.status, r.header("content-type")), (200, "text/javascript"))
         self.assertIn(b"CordylEditor", r.body)
         self.assertEqual(self.get("/static/js/vendor/.gitignore").body, b"*.map\n")
+
+    def test_large_and_small_files_pipelined_on_one_connection(self):
+        # Large files leave by another path than small ones; answers must keep
+        # their order and bytes on a kept-alive connection, also when the
+        # client reads slowly.
+        npm = REPO_ROOT / "node_modules"
+        mermaid = (npm / "mermaid/dist/mermaid.min.js").read_bytes()
+        bootstrap = (npm / "bootstrap/dist/css/bootstrap.min.css").read_bytes()
+        favicon = (REPO_ROOT / "static/favicon.svg").read_bytes()
+        requests = [
+            ("GET", "/static/js/mermaid.min.js", mermaid),
+            ("GET", "/static/favicon.svg", favicon),
+            ("HEAD", "/static/js/mermaid.min.js", b""),
+            ("GET", "/static/css/bootstrap.min.css", bootstrap),
+            ("GET", "/static/js/mermaid.min.js", mermaid),
+        ]
+        with self.server.connect(timeout=30) as conn:
+            conn.send(b"".join(build_request(m, p) for m, p, _ in requests))
+            time.sleep(0.3)  # the server fills the socket and waits for room
+            for method, path, body in requests:
+                with self.subTest(method=method, path=path):
+                    r = conn.read_response(head=(method == "HEAD"))
+                    self.assertEqual(r.status, 200)
+                    self.assertEqual(r.header("content-length"), str(len(mermaid) if method == "HEAD" else len(body)))
+                    self.assertTrue(r.body == body, f"{path}: {len(r.body)} bytes differ from the published file")
+            self.assertEqual(conn.buf, b"")
 
     def test_lookup_rules(self):
         cases = [

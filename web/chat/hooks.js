@@ -1,13 +1,10 @@
-// Late-bound functions of the panels (threads, canvases, mentions, huddles),
-// so the feed, start-up and the socket can call them without importing those
-// modules. Each starts as a harmless default.
+// Late-bound functions of the panels (threads, canvases, mentions, huddles,
+// notifications), so the feed, start-up and the socket can call them without
+// importing those modules. Each panel replaces its entries as it loads; until
+// then each is a harmless default that keeps the page working.
 export const hooks = {
   renderThread() {},
   hydrateCanvasCards() {},
-};
-
-// Filled by the panels as they arrive; defaults keep the page working.
-Object.assign(hooks, {
   loadCanvases: async () => {},
   refreshChannelHuddleIndicator() {},
   renderPendingAttachments() {},
@@ -15,7 +12,7 @@ Object.assign(hooks, {
   mentionKey: () => false,
   pollNotifications: async () => {},
   maybeShowMentionNotification() {},
+  maybeRequestNotificationPermission() {},
   handleHuddleEvent() {},
   isOwnLeave: () => false,
-});
-hooks.maybeRequestNotificationPermission = () => {};
+};

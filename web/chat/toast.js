@@ -1,5 +1,6 @@
 // Short notices at the bottom of the page.
 
+import { scheduleToastExit } from '../shared/toast.js';
 import { TOAST_FADE_MS, TOAST_MS } from './config.js';
 
 export function showToast(text, type = 'success') {
@@ -8,9 +9,9 @@ export function showToast(text, type = 'success') {
   el.textContent = text;
   document.body.appendChild(el);
   requestAnimationFrame(() => el.classList.add('show'));
-  setTimeout(() => {
-    el.classList.remove('show');
-    setTimeout(() => el.remove(), TOAST_FADE_MS);
-  }, TOAST_MS);
-  return el;
+  return scheduleToastExit(el, {
+    visibleMs: TOAST_MS,
+    fadeMs: TOAST_FADE_MS,
+    fade: (node) => node.classList.remove('show'),
+  });
 }

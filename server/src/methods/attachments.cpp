@@ -190,7 +190,10 @@ HttpAnswer attachment_download(Server& server, const std::optional<std::string>&
   st.bind(1, id);
   st.step();
   std::string mime = st.text(1);
-  std::string etag = "\"" + st.text(2) + "\"";
+  // Built piecewise: GCC 12 at -O3 warns (-Wrestrict, a false positive) on "\"" + std::string.
+  std::string etag(1, '"');
+  etag += st.text(2);
+  etag += '"';
   HttpAnswer a;
   a.headers.emplace_back("ETag", etag);
   a.headers.emplace_back("Cache-Control", "private, no-cache");

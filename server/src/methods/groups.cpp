@@ -53,7 +53,7 @@ json::array group_list(Context& ctx, const Params& p) {
   if (ws) r::require_workspace(ctx.db, *ws);
   std::optional<std::string> pattern;
   if (auto q = p.opt_str("query"); q && !r::trimmed(*q).empty()) {
-    pattern = "%";
+    pattern.emplace(1, '%');  // not = "%": GCC 12 at -O3 warns (-Wrestrict, a false positive)
     for (char c : r::trimmed(*q)) {
       if (c == '%' || c == '_' || c == '\\') pattern->push_back('\\');
       pattern->push_back(c);
