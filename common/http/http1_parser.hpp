@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/limits.hpp"
 #include "common/http/message.hpp"
+#include "common/limits.hpp"
 
 namespace olve::http::h1 {
 

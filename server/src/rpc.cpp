@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "events_hub.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
+#include "events_hub.hpp"
 
 namespace olve::server {
 

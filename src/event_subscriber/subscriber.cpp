@@ -8,11 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/byte_buffer.hpp"
 #include "common/awaitable.hpp"
 #include "common/log.hpp"
 #include "common/socket_dir.hpp"
 #include "common/text.hpp"
+#include "http/byte_buffer.hpp"
 
 namespace asio = boost::asio;
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "http/route_table.hpp"
 #include "common/limits.hpp"
+#include "http/route_table.hpp"
 
 namespace olve::http {
 

@@ -17,10 +17,10 @@
 #include <memory>
 #include <unordered_map>
 
-#include "http/connection.hpp"
 #include "common/awaitable.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "http/connection.hpp"
 
 namespace asio = boost::asio;
 

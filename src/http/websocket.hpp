@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http/message.hpp"
 #include "common/limits.hpp"
 #include "http/byte_buffer.hpp"
-#include "common/http/message.hpp"
 
 namespace olve::http::ws {
 

@@ -5,8 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 
-#include "common/limits.hpp"
 #include "common/http/message.hpp"
+#include "common/limits.hpp"
 
 namespace olve::routes {
 

@@ -11,10 +11,10 @@
 #include <variant>
 
 #include "common/log.hpp"
-#include "media_type.hpp"
-#include "routes/extract.hpp"
 #include "common/socket_dir.hpp"
 #include "common/text.hpp"
+#include "media_type.hpp"
+#include "routes/extract.hpp"
 
 namespace asio = boost::asio;
 

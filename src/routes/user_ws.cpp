@@ -15,8 +15,8 @@
 #include "backend/rpc_client.hpp"
 #include "common/awaitable.hpp"
 #include "common/log.hpp"
-#include "routes/extract.hpp"
 #include "common/text.hpp"
+#include "routes/extract.hpp"
 
 namespace asio = boost::asio;
 
@@ -86,8 +86,8 @@ class LiveSession final : public event_subscriber::NewEventsListener {
   // `ws` and `receiver` belong to handle_user_ws, which keeps them until
   // after this object is gone; the callbacks below capture `this`, and run()
   // returns only once every one of them has come back.
-  LiveSession(http::ws::Connection& ws, event_subscriber::Receiver& receiver, std::uint64_t user_id, Heartbeat heartbeat,
-              const asio::any_io_executor& ex)
+  LiveSession(http::ws::Connection& ws, event_subscriber::Receiver& receiver, std::uint64_t user_id,
+              Heartbeat heartbeat, const asio::any_io_executor& ex)
       : ws_(ws), receiver_(receiver), user_id_(user_id), heartbeat_(heartbeat), timer_(ex) {}
   LiveSession(const LiveSession&) = delete;
   LiveSession& operator=(const LiveSession&) = delete;

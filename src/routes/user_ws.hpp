@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "common/http/message.hpp"
 #include "common/limits.hpp"
 #include "common/result.hpp"
-#include "common/http/message.hpp"
 #include "http/websocket.hpp"
 #include "routes/app_state.hpp"
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "common/text.hpp"
 #include "http/route_table.hpp"
 #include "routes/app_state.hpp"
 #include "routes/extract.hpp"
 #include "routes/ui_routes.hpp"
-#include "common/text.hpp"
 
 using namespace olve;
 
