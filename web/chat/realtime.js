@@ -62,6 +62,8 @@ export function connectWebSocket() {
   });
   const ws = new WebSocket(url);
   state.ws = ws;
+  // Numbers are compared per socket (realtime_rules.js, classifySeq).
+  state.wsSeq = 0;
   ws.onopen = () => {
     if (state.ws !== ws) return;
     const reopened = !!state.wsHasConnectedBefore;
@@ -406,9 +408,10 @@ export function handleWsEvent(text) {
     console.warn('WS bad JSON', text);
     return;
   }
-  const { apply, lastSeq, gap } = classifySeq(frame, state.lastSeq);
+  const { apply, lastSeq, wsSeq, gap } = classifySeq(frame, state);
   if (!apply) return;
   state.lastSeq = lastSeq;
+  state.wsSeq = wsSeq;
   if (gap) scheduleGapCatchUp();
   const handler = Object.prototype.hasOwnProperty.call(HANDLERS, frame.type) ? HANDLERS[frame.type] : null;
   if (!handler) {
