@@ -210,28 +210,10 @@ async function catchUpFeed() {
 // Events the server skipped are fetched through RPC: one catch-up at a time,
 // and one more if further gaps came while it ran.
 const GAP_CATCH_UP_DELAY_MS = 200;
-let gapTimer = null;
-let gapRunning = false;
-let gapAgain = false;
-
-function scheduleGapCatchUp() {
-  if (gapRunning) {
-    gapAgain = true;
-    return;
-  }
-  if (gapTimer !== null) return;
-  gapTimer = setTimeout(async () => {
-    gapTimer = null;
-    gapRunning = true;
-    console.info('events were skipped; catching up');
-    await onWsReconnected();
-    gapRunning = false;
-    if (gapAgain) {
-      gapAgain = false;
-      scheduleGapCatchUp();
-    }
-  }, GAP_CATCH_UP_DELAY_MS);
-}
+const scheduleGapCatchUp = coalesce(async () => {
+  console.info('events were skipped; catching up');
+  await onWsReconnected();
+}, GAP_CATCH_UP_DELAY_MS);
 
 // ----- Frames ---------------------------------------------------------------------------------
 
