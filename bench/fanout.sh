@@ -12,8 +12,14 @@
 # The load (producer and client in one process, bench/fanout_load.c) is compiled
 # with gcc into the temp dir at run time.
 #
+# Targets (BENCH_TARGETS): olve (one process, the load on its ui.sock), node
+# (the peer), and pxN: N olve processes behind nginx with the user-affinity
+# upstream of deploy/local.nginx.conf.in, every process subscribed to the load
+# tool's events.sock (as to the backend's), the WebSockets opened on nginx.
+#
 #   bash bench/fanout.sh                 # from the repo root
 #   BENCH_PEER=0 bash bench/fanout.sh    # without the Node.js peer
+#   BENCH_TARGETS="olve px1 px2" BENCH_CASES="a b" bash bench/fanout.sh   # scale-out
 #
 # Knobs (besides those of bench/lib.sh):
 #   BENCH_FANOUT_USERS      (a) users, one connection each (default 1000)
@@ -27,7 +33,8 @@
 #   BENCH_CASE_TIMEOUT      upper bound for one case, seconds (default 240)
 #   BENCH_PEER              1: also run the Node.js peer (npm installs `ws` into the
 #                           temp dir; skipped when node/npm or the registry are missing)
-#   BENCH_CASES             which cases to run (default "a b c")
+#   BENCH_CASES             which cases to run (default "a b c"; pxN targets skip c)
+#   BENCH_TARGETS           which targets (default "olve node"; node only with the peer)
 # See bench/README.md.
 
 : "${BENCH_FANOUT_USERS:=1000}"
@@ -41,6 +48,7 @@
 : "${BENCH_CASE_TIMEOUT:=240}"
 : "${BENCH_PEER:=1}"
 : "${BENCH_CASES:=a b c}"
+: "${BENCH_TARGETS:=olve node}"
 
 # shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -90,8 +98,38 @@ echo
 # val FILE KEY
 val() { sed -n "s/^$2=//p" "$1" | tail -n1; }
 
-TARGETS=(olve)
-((PEER)) && TARGETS+=(node)
+TARGETS=()
+for t in $BENCH_TARGETS; do
+  case "$t" in
+    olve | px[1-9] | px[1-9][0-9]) TARGETS+=("$t") ;;
+    node) ((PEER)) && TARGETS+=(node) ;;
+    *) bench_die "unknown target '$t' in BENCH_TARGETS (olve, node, px<N>)" ;;
+  esac
+done
+((${#TARGETS[@]})) || bench_die "no target to run (BENCH_TARGETS=$BENCH_TARGETS)"
+
+# The front proxy of the pxN targets: deploy/local.nginx.conf.in's upstream
+# (consistent hash of the WebSocket's user id, max_fails=0) on the usual bench
+# nginx (bench/lib.sh: 2 workers, no access log). The $ are nginx's.
+# shellcheck disable=SC2016
+PX_SERVER='
+    location / {
+      proxy_pass http://olve_ui;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection $connection_upgrade;
+      proxy_read_timeout 1h;
+      proxy_buffering off;
+    }'
+# shellcheck disable=SC2016
+px_http_snippet() {  # px_http_snippet UI-SOCK...
+  printf '%s\n' '  map $http_upgrade $connection_upgrade { default upgrade; "" ""; }' \
+    '  map $uri $olve_affinity { "~^/ws/user/(?<olve_ws_user>[0-9]+)$" $olve_ws_user; default ""; }' \
+    '  upstream olve_ui {' '    hash $olve_affinity consistent;'
+  local sock
+  for sock in "$@"; do printf '    server unix:%s max_fails=0;\n' "$sock"; done
+  printf '%s\n' '    keepalive 16;' '  }'
+}
 
 # run_case TARGET CASE LOAD-ARGS...
 # A fresh target per case: the load tool listens on events.sock first, then the
@@ -101,22 +139,49 @@ run_case() {
   shift 2
   local dir="$BENCH_TMP/$target-$case"
   local events="$dir/olve_assistance/events.sock" ui log
+  local -a px_dirs=() px_socks=() px_logs=() health=() proxy_args=()
+  local nproc=0 i
   mkdir -p "$dir/olve_assistance"
-  if [[ "$target" == olve ]]; then
-    ui="$dir/olve_assistance/ui.sock"
-    log="$dir/server.log"
-  else
-    ui="$dir/peer-ui.sock"
-    log="$dir/peer.log"
-  fi
+  case "$target" in
+    olve)
+      ui="$dir/olve_assistance/ui.sock"
+      log="$dir/server.log"
+      ;;
+    node)
+      ui="$dir/peer-ui.sock"
+      log="$dir/peer.log"
+      ;;
+    px*)
+      # Process 1 in $dir, process i in $dir/p<i> with events.sock linked to
+      # the load tool's (there is no backend: no rpc.sock anywhere).
+      nproc=${target#px}
+      for ((i = 1; i <= nproc; i++)); do
+        local pdir="$dir"
+        if ((i > 1)); then
+          pdir="$dir/p$i"
+          mkdir -p "$pdir/olve_assistance"
+          ln -s "$events" "$pdir/olve_assistance/events.sock"
+        fi
+        px_dirs+=("$pdir")
+        px_socks+=("$pdir/olve_assistance/ui.sock")
+        px_logs+=("$pdir/server$i.log")
+        health+=(--health "$pdir/olve_assistance/ui.sock")
+      done
+      log="${px_logs[0]}"
+      bench_start_nginx "$PX_SERVER" "$(px_http_snippet "${px_socks[@]}")"
+      ui="$NGINX_H1_SOCK"
+      local p
+      for p in "$NGINX_PID" $(pgrep -P "$NGINX_PID" 2>/dev/null || true); do proxy_args+=(--proxy-pid "$p"); done
+      ;;
+  esac
   local out="$BENCH_RAW/$target-$case.txt"
   printf 'running:   %-5s (%s) ...\n' "$target" "$case" >&2
 
   timeout -k 5 "$BENCH_CASE_TIMEOUT" "$LOAD" --events "$events" --ui "$ui" --timeout "$((BENCH_CASE_TIMEOUT - 10))" \
+    --subscribers "$((nproc > 0 ? nproc : 1))" "${health[@]}" "${proxy_args[@]}" \
     "$@" >"$out" 2>"$BENCH_RAW/$target-$case.stderr" &
   local load_pid=$!
   BENCH_PIDS+=("$load_pid")
-  local i
   for ((i = 0; i < 500; i++)); do
     [[ -S "$events" ]] && break
     kill -0 "$load_pid" 2>/dev/null || break
@@ -124,35 +189,49 @@ run_case() {
   done
   [[ -S "$events" ]] || bench_die "the load tool did not listen on $events (see $BENCH_RAW/$target-$case.stderr)"
 
+  local -a target_pids=() target_logs=()
   if [[ "$target" == olve ]]; then
     bench_launch_and_wait "olve-$case" "$ui" "$log" \
       env OLVE_SOCKET_DIR="$dir" CORDYL_AUTH_MODE=dev NO_COLOR=1 OLVE_LOG=warn "$SERVER_BIN"
-  else
+    target_pids=("$LAUNCH_PID") target_logs=("$log")
+  elif [[ "$target" == node ]]; then
     bench_launch_and_wait "node-$case" "$ui" "$log" \
       env NODE_PATH="$BENCH_TMP/node/node_modules" node "$BENCH_LIB_DIR/fanout_peer.cjs" "$ui" "$events"
+    target_pids=("$LAUNCH_PID") target_logs=("$log")
+  else
+    for ((i = 0; i < nproc; i++)); do
+      bench_launch_and_wait "$target-$case-$((i + 1))" "${px_socks[i]}" "${px_logs[i]}" \
+        env OLVE_SOCKET_DIR="${px_dirs[i]}" CORDYL_AUTH_MODE=dev NO_COLOR=1 OLVE_LOG=warn "$SERVER_BIN"
+      target_pids+=("$LAUNCH_PID")
+    done
+    target_logs=("${px_logs[@]}")
   fi
-  local target_pid=$LAUNCH_PID
 
   local rc=0
   wait "$load_pid" || rc=$?
   CASE_PROBLEM=""
   ((rc == 0)) || CASE_PROBLEM="load tool exit status $rc$( ((rc == 124)) && echo " (timed out)")"
   [[ "$(val "$out" error)" == 0 ]] || CASE_PROBLEM="${CASE_PROBLEM:+$CASE_PROBLEM, }load tool failed: $(tail -n 1 "$BENCH_RAW/$target-$case.stderr")"
-  if ! kill -0 "$target_pid" 2>/dev/null; then
-    local src=0
-    wait "$target_pid" || src=$?
-    ((src > 128)) && src="$src (signal $(kill -l $((src - 128)) 2>/dev/null))"
-    CASE_PROBLEM="${CASE_PROBLEM:+$CASE_PROBLEM, }$target DIED, exit status $src"
-    bench_log "bench: $target died during case $case, exit status $src; last log lines:"
-    tail -n 20 "$log" >&2 || true
-  fi
-  bench_stop_pid "$target_pid"
+  for ((i = 0; i < ${#target_pids[@]}; i++)); do
+    local target_pid=${target_pids[i]}
+    if ! kill -0 "$target_pid" 2>/dev/null; then
+      local src=0
+      wait "$target_pid" || src=$?
+      ((src > 128)) && src="$src (signal $(kill -l $((src - 128)) 2>/dev/null))"
+      CASE_PROBLEM="${CASE_PROBLEM:+$CASE_PROBLEM, }$target DIED, exit status $src"
+      bench_log "bench: $target died during case $case, exit status $src; last log lines:"
+      tail -n 20 "${target_logs[i]}" >&2 || true
+    fi
+    bench_stop_pid "$target_pid"
+  done
+  ((nproc > 0)) && bench_stop_pid "$NGINX_PID"
   if [[ -n "$CASE_PROBLEM" ]]; then
     BENCH_FAILURES=$((BENCH_FAILURES + 1))
     bench_log "bench: case $case on $target: $CASE_PROBLEM (raw: $out)"
   fi
-  # Log lines of the server at WARN and above, apart from the auth-mode notice.
-  LOG_WARNINGS="$(grep -E ' (WARN|ERROR) ' "$log" 2>/dev/null | grep -vc 'UI auth mode' || true)"
+  # Log lines of the server(s) at WARN and above, apart from the auth-mode notice.
+  LOG_WARNINGS="$(cat "${target_logs[@]}" 2>/dev/null | grep -E ' (WARN|ERROR) ' | grep -vc 'UI auth mode' || true)"
+  return 0
 }
 
 kb_mib() { awk -v k="$1" 'BEGIN { if (k ~ /^[0-9]+$/) printf "%.1f MiB", k / 1024; else print "?" }'; }
@@ -162,6 +241,11 @@ per_frame() {  # target CPU time per received frame, microseconds
     'BEGIN { if (c == "" || n + 0 == 0) print "?"; else printf "%.1fus", c * 1e6 / n }'
 }
 num() { awk -v n="$1" 'BEGIN { if (n == "") print "?"; else printf "%.0f", n }'; }
+proxy_per_frame() {  # the proxy's CPU time per received frame, or "-" without a proxy
+  awk -v c="$(val "$1" proxy_cpu_s)" -v n="$(val "$1" received_frames)" \
+    'BEGIN { if (c == "") print "-"; else if (n + 0 == 0) print "?"; else printf "%.1fus", c * 1e6 / n }'
+}
+pct_or() { sed 's/^$/'"${2:-?}"'/; s/[0-9]$/&%/' <<<"$1"; }
 
 declare -A A_FPS
 ROWS_A=() ROWS_B=() ROWS_C=()
@@ -178,8 +262,8 @@ case_notes() {  # case_notes TARGET CASE OUT
   [[ -n "$n" && "$n" != 0 ]] && NOTES+=("($case) $target: $n connection(s) with WebSocket framing errors")
   n="$(val "$out" dup_or_reordered)"
   [[ -n "$n" && "$n" != 0 ]] && NOTES+=("($case) $target: $n frame(s) with a repeated or out-of-order seq")
-  if [[ "$target" == olve && -n "${LOG_WARNINGS:-}" && "$LOG_WARNINGS" != 0 ]]; then
-    NOTES+=("($case) $target: $LOG_WARNINGS WARN/ERROR line(s) in $BENCH_TMP/$target-$case/server.log")
+  if [[ "$target" != node && -n "${LOG_WARNINGS:-}" && "$LOG_WARNINGS" != 0 ]]; then
+    NOTES+=("($case) $target: $LOG_WARNINGS WARN/ERROR line(s) in the server log(s) under $BENCH_TMP/$target-$case/")
   fi
   return 0
 }
@@ -192,14 +276,15 @@ if [[ " $BENCH_CASES " == *" a "* ]]; then
     out="$BENCH_RAW/$t-a.txt"
     A_FPS[$t]="$(val "$out" frames_per_s)"
     [[ -n "$CASE_PROBLEM" ]] && A_FPS[$t]=""
-    ROWS_A+=("$(printf '%-6s %10s %21s %9s %9s %9s %9s %8s %9s %9s %10s' "$t" \
+    ROWS_A+=("$(printf '%-6s %10s %21s %9s %9s %9s %9s %8s %9s %9s %9s %9s %10s %9s' "$t" \
       "$(num "$(val "$out" frames_per_s)")" \
       "$(val "$out" received_frames)/$(val "$out" expected_frames)" \
       "$(val "$out" lost_frames)" \
       "$(val "$out" first_to_last_s)s" "$(val "$out" producer_s)s" \
       "$(us_fmt "$(val "$out" lat_p50_us)")" \
-      "$(val "$out" target_cpu_pct | sed 's/^$/?/; s/[0-9]$/&%/')" "$(per_frame "$out")" "$(val "$out" load_cpu_pct)%" \
-      "$(kb_mib "$(val "$out" hwm_kb)")")")
+      "$(pct_or "$(val "$out" target_cpu_pct)")" "$(per_frame "$out")" \
+      "$(pct_or "$(val "$out" proxy_cpu_pct)" -)" "$(proxy_per_frame "$out")" "$(val "$out" load_cpu_pct)%" \
+      "$(kb_mib "$(val "$out" hwm_kb)")" "$(val "$out" health_split)")")
     case_notes "$t" a "$out"
   done
 fi
@@ -211,12 +296,13 @@ if [[ " $BENCH_CASES " == *" b "* ]]; then
   for t in "${TARGETS[@]}"; do
     run_case "$t" b --mode latency --users "$BENCH_LAT_USERS" --envelopes "$LAT_ENVELOPES" --rate "$BENCH_LAT_RATE"
     out="$BENCH_RAW/$t-b.txt"
-    ROWS_B+=("$(printf '%-6s %9s %9s %9s %9s %9s %9s %21s %7s %6s %9s' "$t" \
+    ROWS_B+=("$(printf '%-6s %9s %9s %9s %9s %9s %9s %21s %7s %6s %9s %6s %9s' "$t" \
       "$(us_fmt "$(val "$out" lat_p50_us)")" "$(us_fmt "$(val "$out" lat_p90_us)")" \
       "$(us_fmt "$(val "$out" lat_p99_us)")" "$(us_fmt "$(val "$out" lat_p999_us)")" \
       "$(us_fmt "$(val "$out" lat_max_us)")" "$(us_fmt "$(val "$out" lat_mean_us)")" \
       "$(val "$out" received_frames)/$(val "$out" expected_frames)" "$(val "$out" lost_frames)" \
-      "$(val "$out" target_cpu_pct | sed 's/^$/?/; s/[0-9]$/&%/')" "$(per_frame "$out")")")
+      "$(pct_or "$(val "$out" target_cpu_pct)")" "$(per_frame "$out")" \
+      "$(pct_or "$(val "$out" proxy_cpu_pct)" -)" "$(proxy_per_frame "$out")")")
     case_notes "$t" b "$out"
   done
 fi
@@ -225,6 +311,10 @@ fi
 
 if [[ " $BENCH_CASES " == *" c "* ]]; then
   for t in "${TARGETS[@]}"; do
+    if [[ "$t" == px* ]]; then
+      NOTES+=("(c) $t: not run (idle memory is a per-process figure; run it on olve)")
+      continue
+    fi
     run_case "$t" c --mode idle --users "$((BENCH_IDLE_CONNS / BENCH_IDLE_CONNS_PER_USER))" \
       --conns-per-user "$BENCH_IDLE_CONNS_PER_USER" --hold-ms "$BENCH_IDLE_HOLD_MS"
     out="$BENCH_RAW/$t-c.txt"
@@ -243,21 +333,24 @@ echo
 if ((${#ROWS_A[@]})); then
   echo "(a) throughput: $BENCH_FANOUT_USERS users x 1 connection, $BENCH_FANOUT_ENVELOPES envelopes each to all of them" \
     "($((BENCH_FANOUT_USERS * BENCH_FANOUT_ENVELOPES)) frames), written as fast as the target reads"
-  printf '%-6s %10s %21s %9s %9s %9s %9s %8s %9s %9s %10s\n' target frames/s received/expected lost first-last producer "lat p50" "CPU" "CPU/frame" "load CPU" "peak RSS"
+  printf '%-6s %10s %21s %9s %9s %9s %9s %8s %9s %9s %9s %9s %10s %9s\n' target frames/s received/expected lost first-last producer "lat p50" \
+    "CPU" "CPU/frame" "nginx" "nginx/fr" "load CPU" "peak RSS" "users"
   printf '%s\n' "${ROWS_A[@]}"
   if [[ -n "${A_FPS[node]:-}" ]]; then
     echo "ratio ours/node (frames/s): $(bench_ratio "${A_FPS[olve]:-}" "${A_FPS[node]:-}")"
   fi
   echo "  lost = frames never received (a connection that falls behind skips events: seq gaps);"
   echo "  lat p50 here is mostly queueing, the producer runs ahead of delivery;"
-  echo "  CPU = target's CPU time / run time (100% = one core), CPU/frame = target's CPU time / frames received"
-  echo "  (steadier than frames/s when other work shares the machine), load CPU = the load tool's CPU share"
+  echo "  CPU = target's CPU time / run time (100% = one core; pxN: all N processes), CPU/frame = target's CPU"
+  echo "  time / frames received (steadier than frames/s when other work shares the machine); nginx, nginx/fr:"
+  echo "  the same for the proxy of the pxN targets; load CPU = the load tool's CPU share; peak RSS: the"
+  echo "  targets' VmHWM summed; users = open connections per process"
   echo
 fi
 if ((${#ROWS_B[@]})); then
   echo "(b) latency: $BENCH_LAT_RATE envelopes/s x $BENCH_LAT_USERS users = $((BENCH_LAT_RATE * BENCH_LAT_USERS)) frames/s" \
     "for ${BENCH_LAT_SECONDS} s (producer write -> client read, every frame)"
-  printf '%-6s %9s %9s %9s %9s %9s %9s %21s %7s %6s %9s\n' target p50 p90 p99 p99.9 max mean received/expected lost CPU CPU/frame
+  printf '%-6s %9s %9s %9s %9s %9s %9s %21s %7s %6s %9s %6s %9s\n' target p50 p90 p99 p99.9 max mean received/expected lost CPU CPU/frame nginx nginx/fr
   printf '%s\n' "${ROWS_B[@]}"
   echo
 fi

@@ -7,21 +7,26 @@
 // Sequence:
 //  1. listens on --events (bound under a temporary name, then renamed, so a
 //     connecting subscriber never sees a socket that does not listen yet);
-//  2. accepts one connection: the subscriber of the target server, whose pid
-//     comes from SO_PEERCRED (for its RSS and CPU time);
-//  3. waits until --ui accepts connections, reads the target's RSS, opens
-//     --users x --conns-per-user WebSockets ("GET /ws/user/<id>"), expects 101
-//     on each, then polls GET /health until "active_ws_connections" counts them
-//     all (the count rises once the session has subscribed, so no event is sent
-//     before every connection can receive it);
+//  2. accepts --subscribers connections (default 1): the subscribers of the
+//     target servers (several UI processes behind a proxy each subscribe),
+//     whose pids come from SO_PEERCRED (for their RSS and CPU time, summed);
+//  3. waits until --ui accepts connections (the target, or the proxy in front
+//     of several), reads the targets' RSS, opens --users x --conns-per-user
+//     WebSockets ("GET /ws/user/<id>") on --ui, expects 101 on each, then polls
+//     GET /health until "active_ws_connections" counts them all (the count rises
+//     once the session has subscribed, so no event is sent before every
+//     connection can receive it); with --health PATH (repeatable) the counts of
+//     those sockets are summed instead, as each process counts only its own;
 //  4. throughput / latency: a producer thread writes --envelopes frames
 //     (4-byte big-endian length + JSON) addressed to every user, as fast as the
-//     socket takes them (--rate 0) or paced at --rate envelopes per second; each
+//     sockets take them (--rate 0) or paced at --rate envelopes per second, each
+//     frame to every subscriber in turn, as the backend does; each
 //     event is {"type":"message.created","message":{"t":<send time, ns since the
 //     epoch>}} and the receive loop takes the latency from the "t" it reads back;
 //     idle: holds the connections for --hold-ms and samples the target's RSS.
 //  5. prints key=value lines (see print_results) and exits. Every phase has a
-//     deadline (--timeout); the process never waits forever.
+//     deadline (--timeout); the process never waits forever. --proxy-pid PID
+//     (repeatable: nginx's master and workers) adds the proxy's CPU time.
 //
 // Frames from the server must be unmasked; text frames are parsed for "seq"
 // (checked per connection: 1, 2, 3, ... without gaps) and "t". Application pings
@@ -181,6 +186,10 @@ static double proc_cpu_s(int pid) {
 
 enum mode { MODE_THROUGHPUT, MODE_LATENCY, MODE_IDLE };
 
+#define MAX_SUBSCRIBERS 16
+#define MAX_HEALTH 16
+#define MAX_PROXY_PIDS 32
+
 static struct {
   const char* events_path;
   const char* ui_path;
@@ -193,15 +202,20 @@ static struct {
   long hold_ms;          // idle mode
   long timeout_s;        // overall deadline
   long quiet_ms;         // end of a run: producer done and nothing received for this long
-  long accept_timeout_s; // wait for the subscriber to connect
-} opt = {NULL, NULL, MODE_THROUGHPUT, 1000, 1, 1, 2000, 0, 2000, 120, 3000, 30};
+  long accept_timeout_s; // wait for the subscribers to connect
+  long subscribers;      // subscriber connections to accept (one per target process)
+  const char* health[MAX_HEALTH];  // sockets whose /health counts are summed (default: --ui)
+  int nhealth;
+  int proxy_pids[MAX_PROXY_PIDS];
+  int nproxy;
+} opt = {NULL, NULL, MODE_THROUGHPUT, 1000, 1, 1, 2000, 0, 2000, 120, 3000, 30, 1, {0}, 0, {0}, 0};
 
 static void usage(void) {
   fprintf(stderr,
           "usage: fanout_load --events PATH --ui PATH [--mode throughput|latency|idle]\n"
           "         [--users N] [--first-user ID] [--conns-per-user K]\n"
           "         [--envelopes E] [--rate R] [--hold-ms MS] [--timeout S] [--quiet-ms MS]\n"
-          "         [--accept-timeout S]\n");
+          "         [--accept-timeout S] [--subscribers N] [--health PATH]... [--proxy-pid PID]...\n");
   exit(2);
 }
 
@@ -213,7 +227,8 @@ static void parse_options(int argc, char** argv) {
       {"envelopes", required_argument, 0, 'E'}, {"rate", required_argument, 0, 'r'},
       {"hold-ms", required_argument, 0, 'h'},  {"timeout", required_argument, 0, 't'},
       {"quiet-ms", required_argument, 0, 'q'}, {"accept-timeout", required_argument, 0, 'a'},
-      {0, 0, 0, 0}};
+      {"subscribers", required_argument, 0, 's'}, {"health", required_argument, 0, 'H'},
+      {"proxy-pid", required_argument, 0, 'p'}, {0, 0, 0, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "", longopts, NULL)) != -1) {
     switch (c) {
@@ -234,12 +249,22 @@ static void parse_options(int argc, char** argv) {
       case 't': opt.timeout_s = atol(optarg); break;
       case 'q': opt.quiet_ms = atol(optarg); break;
       case 'a': opt.accept_timeout_s = atol(optarg); break;
+      case 's': opt.subscribers = atol(optarg); break;
+      case 'H':
+        if (opt.nhealth >= MAX_HEALTH) usage();
+        opt.health[opt.nhealth++] = optarg;
+        break;
+      case 'p':
+        if (opt.nproxy >= MAX_PROXY_PIDS) usage();
+        opt.proxy_pids[opt.nproxy++] = atoi(optarg);
+        break;
       default: usage();
     }
   }
   if (!opt.events_path || !opt.ui_path || opt.users < 1 || opt.conns_per_user < 1 || opt.envelopes < 0 ||
-      opt.timeout_s < 1)
+      opt.timeout_s < 1 || opt.subscribers < 1 || opt.subscribers > MAX_SUBSCRIBERS)
     usage();
+  if (opt.nhealth == 0) opt.health[opt.nhealth++] = opt.ui_path;
 }
 
 // ----- global state -----------------------------------------------------------
@@ -258,7 +283,8 @@ typedef struct {
 static conn_t* conns;
 static long nconns;
 static int epfd = -1;
-static int target_pid = -1;
+static int target_pids[MAX_SUBSCRIBERS];
+static int ntargets;
 static uint64_t deadline_ns;
 
 static struct {
@@ -272,7 +298,7 @@ static struct {
 static int64_t* lat;  // latency samples, ns
 static size_t lat_n, lat_cap;
 
-static int sub_fd = -1;  // the subscriber's connection (we are its events.sock)
+static int sub_fds[MAX_SUBSCRIBERS];  // the subscribers' connections (we are their events.sock)
 static atomic_int producer_done;
 static uint64_t prod_start_ns, prod_end_ns;
 static long prod_sent;
@@ -464,8 +490,8 @@ static void poll_once(int timeout_ms) {
 }
 
 // GET /health on a connection of its own; returns "active_ws_connections" or -1.
-static long health_active(void) {
-  int fd = connect_unix(opt.ui_path);
+static long health_active_at(const char* path) {
+  int fd = connect_unix(path);
   if (fd < 0) return -1;
   struct timeval tv = {2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -488,6 +514,44 @@ static long health_active(void) {
   }
   close(fd);
   return v;
+}
+
+// The sum over the --health sockets (each process counts its own), or -1.
+static long health_active(void) {
+  long sum = 0;
+  for (int i = 0; i < opt.nhealth; ++i) {
+    long v = health_active_at(opt.health[i]);
+    if (v < 0) return -1;
+    sum += v;
+  }
+  return sum;
+}
+
+// Each process's count, comma-separated (for the report).
+static void print_health_split(void) {
+  printf("health_split=");
+  for (int i = 0; i < opt.nhealth; ++i) printf("%s%ld", i ? "/" : "", health_active_at(opt.health[i]));
+  printf("\n");
+}
+
+// Sums over the target processes and the proxy's.
+static long targets_kb(const char* key) {
+  long sum = 0;
+  for (int i = 0; i < ntargets; ++i) {
+    long v = proc_status_kb(target_pids[i], key);
+    if (v < 0) return -1;
+    sum += v;
+  }
+  return sum;
+}
+static double cpu_sum(const int* pids, int n) {
+  double sum = 0;
+  for (int i = 0; i < n; ++i) {
+    double v = proc_cpu_s(pids[i]);
+    if (v < 0) return -1;
+    sum += v;
+  }
+  return sum;
 }
 
 // ----- producer -----------------------------------------------------------------
@@ -543,10 +607,14 @@ static void* producer(void* arg) {
     frame[1] = (char)(len >> 16);
     frame[2] = (char)(len >> 8);
     frame[3] = (char)len;
-    if (write_until_deadline(sub_fd, frame, len + 4) != 0) {
-      prod_error = errno ? errno : EIO;
-      break;
+    int failed = 0;
+    for (long k = 0; k < opt.subscribers && !failed; ++k) {
+      if (write_until_deadline(sub_fds[k], frame, len + 4) != 0) {
+        prod_error = errno ? errno : EIO;
+        failed = 1;
+      }
     }
+    if (failed) break;
     ++prod_sent;
   }
   prod_end_ns = mono_ns();
@@ -570,16 +638,23 @@ static int listen_events(void) {
   return fd;
 }
 
-static void accept_subscriber(int lfd) {
-  struct pollfd pf = {lfd, POLLIN, 0};
-  int r = poll(&pf, 1, (int)(opt.accept_timeout_s * 1000));
-  if (r <= 0) die("no subscriber connected to %s within %ld s", opt.events_path, opt.accept_timeout_s);
-  sub_fd = accept4(lfd, NULL, NULL, SOCK_CLOEXEC);
-  if (sub_fd < 0) die("accept: %s", strerror(errno));
-  struct ucred cred;
-  socklen_t cl = sizeof cred;
-  if (getsockopt(sub_fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0) target_pid = cred.pid;
-  set_nonblock(sub_fd);
+static void accept_subscribers(int lfd) {
+  uint64_t until = mono_ns() + (uint64_t)opt.accept_timeout_s * 1000000000ull;
+  for (long k = 0; k < opt.subscribers; ++k) {
+    struct pollfd pf = {lfd, POLLIN, 0};
+    uint64_t now = mono_ns();
+    int r = now < until ? poll(&pf, 1, (int)((until - now) / 1000000ull) + 1) : 0;
+    if (r <= 0)
+      die("%ld of %ld subscribers connected to %s within %ld s", k, opt.subscribers, opt.events_path,
+          opt.accept_timeout_s);
+    int fd = accept4(lfd, NULL, NULL, SOCK_CLOEXEC);
+    if (fd < 0) die("accept: %s", strerror(errno));
+    struct ucred cred;
+    socklen_t cl = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0) target_pids[ntargets++] = cred.pid;
+    set_nonblock(fd);
+    sub_fds[k] = fd;
+  }
   close(lfd);
   unlink(opt.events_path);  // nothing else should connect
 }
@@ -683,19 +758,22 @@ int main(int argc, char** argv) {
 
   int lfd = listen_events();
   deadline_ns = mono_ns() + (uint64_t)opt.timeout_s * 1000000000ull;
-  accept_subscriber(lfd);
-  printf("target_pid=%d\n", target_pid);
+  accept_subscribers(lfd);
+  printf("target_pid=");
+  for (int i = 0; i < ntargets; ++i) printf("%s%d", i ? "," : "", target_pids[i]);
+  printf("\nsubscribers=%ld\n", opt.subscribers);
   wait_ui();
-  // Let the target finish its start-up before the "before" figure.
+  // Let the targets finish their start-up before the "before" figure.
   usleep(300000);
-  long rss_before = proc_status_kb(target_pid, "VmRSS");
+  long rss_before = targets_kb("VmRSS");
 
   uint64_t t_open0 = mono_ns();
   open_connections();
   uint64_t t_open1 = mono_ns();
   long active = settle();
   uint64_t t_settled = mono_ns();
-  long rss_open = proc_status_kb(target_pid, "VmRSS");
+  long rss_open = targets_kb("VmRSS");
+  print_health_split();
   printf("connections=%ld\nhandshake_ok=%ld\nhandshake_fail=%ld\n", nconns, st.handshake_ok, st.handshake_fail);
   printf("open_s=%.3f\nopen_rate=%.0f\nsettle_s=%.3f\nhealth_active=%ld\n", (double)(t_open1 - t_open0) / 1e9,
          (double)st.handshake_ok / ((double)(t_open1 - t_open0) / 1e9), (double)(t_settled - t_open1) / 1e9, active);
@@ -708,7 +786,7 @@ int main(int argc, char** argv) {
     if (until > deadline_ns) until = deadline_ns;
     while (mono_ns() < until) {
       poll_once(100);
-      rss_last = proc_status_kb(target_pid, "VmRSS");
+      rss_last = targets_kb("VmRSS");
       if (rss_last > rss_max) rss_max = rss_last;
     }
     long still_open = 0;
@@ -722,7 +800,8 @@ int main(int argc, char** argv) {
     lat_cap = expected ? expected : 1;
     lat = malloc(lat_cap * sizeof *lat);
     if (!lat) die("out of memory");
-    double cpu0 = proc_cpu_s(target_pid);
+    double cpu0 = cpu_sum(target_pids, ntargets);
+    double proxy0 = cpu_sum(opt.proxy_pids, opt.nproxy);
     double self0 = proc_cpu_s((int)getpid());
     uint64_t t0 = mono_ns();
     pthread_t th;
@@ -751,11 +830,12 @@ int main(int argc, char** argv) {
       }
     }
     uint64_t t1 = mono_ns();
-    double cpu1 = proc_cpu_s(target_pid);
+    double cpu1 = cpu_sum(target_pids, ntargets);
+    double proxy1 = cpu_sum(opt.proxy_pids, opt.nproxy);
     double self1 = proc_cpu_s((int)getpid());
     pthread_join(th, NULL);
-    long rss_end = proc_status_kb(target_pid, "VmRSS");
-    long hwm = proc_status_kb(target_pid, "VmHWM");
+    long rss_end = targets_kb("VmRSS");
+    long hwm = targets_kb("VmHWM");
     double span = st.last_frame_ns > st.first_frame_ns ? (double)(st.last_frame_ns - st.first_frame_ns) / 1e9 : 0;
     double prod_s = (double)(prod_end_ns - prod_start_ns) / 1e9;
     printf("end_reason=%s\n", end_reason);
@@ -772,6 +852,11 @@ int main(int argc, char** argv) {
     else
       printf("target_cpu_s=\ntarget_cpu_pct=\n");  // the target is gone
     printf("load_cpu_s=%.2f\nload_cpu_pct=%.0f\n", self1 - self0, 100.0 * (self1 - self0) / ((double)(t1 - t0) / 1e9));
+    if (opt.nproxy && proxy0 >= 0 && proxy1 >= 0)
+      printf("proxy_cpu_s=%.2f\nproxy_cpu_pct=%.0f\n", proxy1 - proxy0,
+             100.0 * (proxy1 - proxy0) / ((double)(t1 - t0) / 1e9));
+    else
+      printf("proxy_cpu_s=\nproxy_cpu_pct=\n");
     printf("rss_end_kb=%ld\nhwm_kb=%ld\n", rss_end, hwm);
     printf("closed_by_peer=%ld\nprotocol_errors=%ld\napp_pings=%" PRIu64 "\nother_frames=%" PRIu64 "\n",
            st.closed_by_peer, st.protocol_errors, st.app_pings, st.other_frames);
@@ -785,7 +870,8 @@ int main(int argc, char** argv) {
   }
   for (long i = 0; i < nconns; ++i)
     if (conns[i].fd >= 0) close(conns[i].fd);
-  if (sub_fd >= 0) close(sub_fd);
+  for (long k = 0; k < opt.subscribers; ++k)
+    if (sub_fds[k] > 0) close(sub_fds[k]);
   printf("error=0\n");
   return 0;
 }

@@ -7,6 +7,11 @@
 #     copies of the 4 MB of scripts),
 #   - nginx on 127.0.0.1:$PORT (default 8080) forwarding HTTP and WebSocket
 #     upgrades to ui.sock.
+# UI_PROCESSES=N (default 1) starts N UI processes behind nginx, each user's
+# WebSocket kept on one of them by a consistent hash (README "Running more
+# than one process"). Process 1 uses the socket directory; process i its own
+# directory $OLVE_SOCKET_DIR/ui<i>, whose olve_assistance/rpc.sock and
+# events.sock are symbolic links to the backend's sockets.
 # Open the printed address in a browser. Ctrl-C stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +22,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target olve_assistance_ui olve_assistance_server
 
 port=${PORT:-8080}
+ui_processes=${UI_PROCESSES:-1}
+[[ "$ui_processes" =~ ^[1-9][0-9]*$ ]] || { echo "UI_PROCESSES must be a positive number" >&2; exit 2; }
 socket_dir=${OLVE_SOCKET_DIR:-${HOME:-/tmp}/olve/var/sockets}
 data_dir=${OLVE_STACK_DIR:-${XDG_DATA_HOME:-${HOME:-/tmp}/.local/share}/olve_assistance}
 run_dir=$(mktemp -d /tmp/olve-stack.XXXXXX)
@@ -43,6 +50,20 @@ pids+=($!)
 
 CORDYL_AUTH_MODE=dev OLVE_STATIC_REVALIDATE=1 ./build/olve_assistance_ui &
 pids+=($!)
+# Processes 2..N: a socket directory each, sharing the backend's sockets
+# through links (the UI resolves the links at every connection, so they
+# survive a restart of the backend).
+: >"$run_dir/ui-upstream.conf"
+for ((i = 2; i <= ui_processes; i++)); do
+  dir=$socket_dir/ui$i
+  mkdir -p "$dir/olve_assistance"
+  ln -sfn "$socket_dir/olve_assistance/rpc.sock" "$dir/olve_assistance/rpc.sock"
+  ln -sfn "$socket_dir/olve_assistance/events.sock" "$dir/olve_assistance/events.sock"
+  OLVE_SOCKET_DIR=$dir CORDYL_AUTH_MODE=dev OLVE_STATIC_REVALIDATE=1 ./build/olve_assistance_ui \
+    > >(sed -u "s/^/[ui$i] /") 2>&1 &
+  pids+=($!)
+  echo "    server unix:$dir/olve_assistance/ui.sock max_fails=0;" >>"$run_dir/ui-upstream.conf"
+done
 
 sed -e "s|@USER@|$(id -un)|g" -e "s|@PORT@|$port|g" -e "s|@RUN_DIR@|$run_dir|g" -e "s|@SOCKET_DIR@|$socket_dir|g" \
   deploy/local.nginx.conf.in >"$run_dir/nginx.conf"
@@ -55,6 +76,10 @@ for _ in $(seq 100); do
     echo
     echo "Olve Assistance is running: open http://127.0.0.1:$port/ (admin: http://127.0.0.1:$port/admin)"
     echo "Sockets in $socket_dir/olve_assistance, store $db. Press Ctrl-C to stop."
+    if ((ui_processes > 1)); then
+      echo "$ui_processes UI processes behind nginx: ui.sock in $socket_dir/olve_assistance and in" \
+        "$socket_dir/ui2 .. ui$ui_processes/olve_assistance (their log lines start with [ui<i>])."
+    fi
     break
   fi
   sleep 0.1

@@ -222,6 +222,42 @@ class SubscriberTest(BackendTest):
             got = [e["event"]["message"]["id"] for e in s.seen if e["event"]["type"] == "message.created"]
             self.assertEqual(got, sent)
 
+    def test_subscribers_come_and_go_without_disturbing_the_others(self):
+        # Several UI processes behind the front proxy are several subscribers:
+        # one stopping (its connection ends) or starting (a new connection)
+        # changes nothing for the others, and each gets every envelope,
+        # identical and in publish order, from its connect on.
+        w, b = self.w, self.b
+        stays = b.subscribe()
+        leaves = b.subscribe()
+        first = [w.send("bob", w.general, f"a{i}")["id"] for i in range(5)]
+        w.fence(leaves)
+        # A shutdown first: closing the socket alone leaves the connection up
+        # while the reader thread is still blocked in recv on it.
+        leaves.sock.shutdown(socket.SHUT_RDWR)
+        leaves.close()
+        deadline = time.monotonic() + 5
+        while b.rpc("system.metrics", user="alice")["event_subscribers"] != 1:
+            self.assertLess(time.monotonic(), deadline, "the hub did not notice the subscriber leave")
+            time.sleep(0.01)
+        second = [w.send("bob", w.general, f"b{i}")["id"] for i in range(5)]
+        joins = b.subscribe()
+        third = [w.send("bob", w.general, f"c{i}")["id"] for i in range(5)]
+        marker = w.fence(stays)
+        w.fence(joins)
+
+        def created(stream):
+            return [e["event"]["message"]["id"] for e in stream.seen if e["event"]["type"] == "message.created"]
+
+        self.assertEqual(created(stays), first + second + third)
+        self.assertEqual(created(joins), third)
+        got = joins.seen[:joins.seen.index(marker) + 1]
+        start = stays.seen.index(got[0])
+        self.assertEqual(got, stays.seen[start:stays.seen.index(marker) + 1])
+        metrics = b.rpc("system.metrics", user="alice")
+        self.assertEqual((metrics["event_subscribers"], metrics["event_subscribers_dropped"]), (2, 0))
+        self.assertEqual(stays.problems + joins.problems, [])
+
     def test_frame_format(self):
         raw = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.addCleanup(raw.close)

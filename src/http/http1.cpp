@@ -35,6 +35,9 @@ constexpr std::size_t READ_CHUNK = 16 * 1024;
 constexpr std::size_t OUTPUT_FLUSH_BYTES = 64 * 1024;
 // Bodies at least this large are written from their own memory, not copied.
 constexpr std::size_t COPY_BODY_LIMIT = 16 * 1024;
+// Send buffer asked for while a file is handed to the kernel (it gives twice
+// this, within net.core.wmem_max).
+constexpr int FILE_SEND_BUFFER = 4 << 20;
 
 void append_number(std::string& out, std::uint64_t n) {
   char buf[24];
@@ -258,9 +261,18 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (!co_await flush()) co_return false;
     boost::system::error_code ec;
     socket_.native_non_blocking(true, ec);
+    // The socket may queue the whole file while it goes out: a few large
+    // system calls instead of one per 200 KiB, and the queued pages are the
+    // memory file's own (no copy). The usual limit comes back afterwards, so
+    // answers that are copied into the socket stay bounded by it.
+    const int fd = socket_.native_handle();
+    int usual = 0;
+    socklen_t usual_size = sizeof usual;
+    const bool raised = ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &usual, &usual_size) == 0 &&
+                        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &FILE_SEND_BUFFER, sizeof FILE_SEND_BUFFER) == 0;
     off_t offset = static_cast<off_t>(copy.offset);
     while (size > 0) {
-      ssize_t n = ::sendfile(socket_.native_handle(), copy.fd, &offset, size);
+      ssize_t n = ::sendfile(fd, copy.fd, &offset, size);
       if (n > 0) {
         size -= static_cast<std::size_t>(n);
         continue;
@@ -273,6 +285,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       }
       if (n < 0) log::debug(log::HTTP, "write error", {{"error", os_error_text(errno)}});
       co_return false;
+    }
+    if (raised) {
+      int half = usual / 2;  // the kernel reports twice what was asked for
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &half, sizeof half);
     }
     co_return true;
   }

@@ -1,13 +1,17 @@
 // The whole local stack for browser tests and benchmarks: the reference
 // backend (olve_assistance_server on a fresh store), the UI server and nginx
 // with deploy/local.nginx.conf.in, on a free port and a temporary directory.
+// With `uiProcesses: N` it runs N UI processes behind nginx's hashed upstream,
+// as scripts/run.sh does with UI_PROCESSES=N, plus one port per process
+// (`stack.uis[i].base`) for tests that must reach a given process.
 //
 //   OLVE_UI_BIN      UI server binary (default build/olve_assistance_ui)
 //   OLVE_SERVER_BIN  backend binary (default build/server/olve_assistance_server)
 //   CHROMIUM_PATH    browser (default /usr/bin/chromium)
 
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -118,12 +122,59 @@ function connectable(socketPath) {
   });
 }
 
-// Starts backend, UI server and nginx. Options:
-//   seed      seed the store with alice, bob, carol, dave and #general (default true)
+// GET on a Unix socket; resolves to the parsed JSON body.
+function getJson(socketPath, urlPath) {
+  return new Promise((resolve, reject) => {
+    const req = http.get({ socketPath, path: urlPath, agent: false }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => {
+        try {
+          resolve(JSON.parse(body));
+        } catch (err) {
+          reject(err);
+        }
+      });
+    });
+    req.on('error', reject);
+  });
+}
+
+// A server block of its own for one UI process (tests that must reach a
+// given process; the main port hashes users over all of them).
+function directServerBlock(index, uiSock, port) {
+  return `
+    upstream olve_ui_${index} {
+        server unix:${uiSock};
+    }
+    server {
+        listen 127.0.0.1:${port};
+        client_max_body_size 40m;
+        location / {
+            proxy_pass http://olve_ui_${index};
+            proxy_http_version 1.1;
+            proxy_set_header Upgrade $http_upgrade;
+            proxy_set_header Connection $connection_upgrade;
+            proxy_read_timeout 1h;
+            proxy_buffering off;
+        }
+    }
+`;
+}
+
+// Starts backend, UI server(s) and nginx. Options:
+//   seed         seed the store with alice, bob, carol, dave and #general (default true)
 //   backendArgs  extra backend arguments
-//   uiEnv     extra environment of the UI server (e.g. OLVE_STATIC_REVALIDATE)
-// Returns { base, rpc(method, params), stopBackend(), startBackend(), close() }.
-export async function startLocalStack({ seed = true, backendArgs = [], uiEnv = {} } = {}) {
+//   uiProcesses  UI processes behind nginx (default 1). Process 1 uses the
+//                stack's socket directory; process i (from 2) a directory of
+//                its own whose rpc.sock and events.sock link to the backend's.
+//   uiEnv     extra environment of the UI servers (e.g. OLVE_STATIC_REVALIDATE)
+// Returns { base, uis, rpc(method, params), stopBackend(), startBackend(),
+// stopUi(i), startUi(i), uiHealth(i), close() }; `uis[i]` (0-based) holds
+// { socketDir, uiSock, proc, base } with `base` the process's own port
+// (only when uiProcesses > 1).
+export async function startLocalStack({ seed = true, backendArgs = [], uiProcesses = 1, uiEnv = {} } = {}) {
   const tmp = mkdtempSync('/tmp/olvs');
   const socketDir = path.join(tmp, 's');
   mkdirSync(path.join(socketDir, 'olve_assistance'), { recursive: true });
@@ -139,9 +190,22 @@ export async function startLocalStack({ seed = true, backendArgs = [], uiEnv = {
   const uiSock = path.join(socketDir, 'olve_assistance', 'ui.sock');
   const rpcSock = path.join(socketDir, 'olve_assistance', 'rpc.sock');
 
+  const eventsSock = path.join(socketDir, 'olve_assistance', 'events.sock');
+  const uis = [];
+  for (let i = 0; i < uiProcesses; i += 1) {
+    let dir = socketDir;
+    if (i > 0) {
+      dir = path.join(tmp, `u${i + 1}`);
+      mkdirSync(path.join(dir, 'olve_assistance'), { recursive: true });
+      symlinkSync(rpcSock, path.join(dir, 'olve_assistance', 'rpc.sock'));
+      symlinkSync(eventsSock, path.join(dir, 'olve_assistance', 'events.sock'));
+    }
+    uis.push({ socketDir: dir, uiSock: path.join(dir, 'olve_assistance', 'ui.sock'), proc: null, base: null });
+  }
+
   const stack = {
     tmp, socketDir, uiSock, rpcSock, base: null,
-    backend: null, ui: null, nginx: null,
+    backend: null, ui: null, nginx: null, uis,
 
     async startBackend(firstStart = false) {
       const args = ['--db', dbPath, '--dev', ...backendArgs];
@@ -158,6 +222,34 @@ export async function startLocalStack({ seed = true, backendArgs = [], uiEnv = {
       this.backend = null;
       rmSync(rpcSock, { force: true });
       rmSync(path.join(socketDir, 'olve_assistance', 'events.sock'), { force: true });
+    },
+
+    // Starts UI process i (0-based) and waits until it listens and its event
+    // subscriber is connected (before that, events would not reach it).
+    async startUi(i) {
+      const entry = uis[i];
+      const proc = startProcess(`UI server ${i + 1}`, UI_BIN, [],
+        { ...env, OLVE_SOCKET_DIR: entry.socketDir, CORDYL_AUTH_MODE: 'dev', ...uiEnv });
+      entry.proc = proc;
+      if (i === 0) this.ui = proc;
+      await waitFor(async () => {
+        assertAlive(proc);
+        return existsSync(entry.uiSock) && await connectable(entry.uiSock)
+          && (!this.backend || proc.output.includes('connected to events.sock'));
+      }, { timeout: 10000, message: `UI server ${i + 1} on ${entry.uiSock}` });
+    },
+
+    // Ends UI process i the way a crash or an upgrade does (the process has
+    // no shutdown path): its socket file stays and refuses connections.
+    async stopUi(i, signal = 'SIGTERM') {
+      await stopProcess(uis[i].proc, signal);
+      uis[i].proc = null;
+      if (i === 0) this.ui = null;
+    },
+
+    // The /health document of UI process i, straight from its socket.
+    uiHealth(i) {
+      return getJson(uis[i].uiSock, '/health');
     },
 
     async rpc(method, params = {}) {
@@ -183,7 +275,7 @@ export async function startLocalStack({ seed = true, backendArgs = [], uiEnv = {
         }
       }
       await stopProcess(this.nginx);
-      await stopProcess(this.ui);
+      for (const entry of uis) await stopProcess(entry.proc);
       await stopProcess(this.backend);
       rmSync(tmp, { recursive: true, force: true });
     },
@@ -191,13 +283,23 @@ export async function startLocalStack({ seed = true, backendArgs = [], uiEnv = {
 
   try {
     await stack.startBackend(true);
-    stack.ui = startProcess('UI server', UI_BIN, [], { ...env, CORDYL_AUTH_MODE: 'dev', ...uiEnv });
-    await waitFor(() => {
-      assertAlive(stack.ui);
-      return existsSync(uiSock);
-    }, { timeout: 10000, message: 'ui.sock' });
+    for (let i = 0; i < uiProcesses; i += 1) await stack.startUi(i);
 
     const port = await freePort();
+    if (uiProcesses > 1) {
+      let upstream = '';
+      let servers = '';
+      for (let i = 1; i < uiProcesses; i += 1) {
+        upstream += `        server unix:${uis[i].uiSock} max_fails=0;\n`;
+      }
+      for (let i = 0; i < uiProcesses; i += 1) {
+        const own = await freePort();
+        uis[i].base = `http://127.0.0.1:${own}`;
+        servers += directServerBlock(i + 1, uis[i].uiSock, own);
+      }
+      writeFileSync(path.join(runDir, 'ui-upstream.conf'), upstream);
+      writeFileSync(path.join(runDir, 'servers.conf'), servers);
+    }
     const user = execFileSync('id', ['-un']).toString().trim();
     const conf = readFileSync(path.join(ROOT, 'deploy', 'local.nginx.conf.in'), 'utf8')
       .replaceAll('@USER@', user)

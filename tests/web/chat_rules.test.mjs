@@ -169,21 +169,27 @@ describe('event socket rules', () => {
     assert.equal(socketUrl({ ...base, secure: true, basePath: '', resumeFrom: 0 }), 'wss://h:8080/ws/user/7');
   });
 
-  it('applies each numbered frame once, leaves control frames alone and notices skipped ones', () => {
+  it('applies each numbered frame once per socket, leaves control frames alone and notices skipped ones', () => {
+    // [frame, lastSeq, wsSeq, apply, next lastSeq, next wsSeq, gap]
     const cases = [
-      [{ type: 'ping' }, 5, true, 5, false],
-      [{ type: 'resume.failed', reason: 'no_buffer' }, 5, true, 5, false],
-      [{ seq: 6, type: 'message.created' }, 5, true, 6, false],
-      [{ seq: 5, type: 'message.created' }, 5, false, 5, false],
-      [{ seq: 3, type: 'message.created' }, 5, false, 5, false],
-      [{ seq: '9', type: 'message.created' }, 5, true, 5, false],
-      [{ seq: 1, type: 'message.created' }, 0, true, 1, false],
+      [{ type: 'ping' }, 5, 5, true, 5, 5, false],
+      [{ type: 'resume.failed', reason: 'no_buffer' }, 5, 0, true, 5, 0, false],
+      [{ seq: 6, type: 'message.created' }, 5, 5, true, 6, 6, false],
+      [{ seq: 5, type: 'message.created' }, 5, 5, false, 5, 5, false],
+      [{ seq: 3, type: 'message.created' }, 5, 5, false, 5, 5, false],
+      [{ seq: '9', type: 'message.created' }, 5, 5, true, 5, 5, false],
+      [{ seq: 1, type: 'message.created' }, 0, 0, true, 1, 1, false],
       // The first frame of a page may join a session already numbering.
-      [{ seq: 57, type: 'message.created' }, 0, true, 57, false],
-      [{ seq: 9, type: 'message.created' }, 5, true, 9, true],
+      [{ seq: 57, type: 'message.created' }, 0, 0, true, 57, 57, false],
+      [{ seq: 9, type: 'message.created' }, 5, 5, true, 9, 9, true],
+      // A new socket that resumed from 500 into another numbering (a moved or
+      // recreated session): applied; the highest number seen is kept.
+      [{ seq: 4, type: 'message.created' }, 500, 0, true, 500, 4, false],
+      [{ seq: 10, type: 'message.created' }, 57, 0, true, 57, 10, false],
     ];
-    for (const [frame, last, apply, next, gap] of cases) {
-      assert.deepEqual(classifySeq(frame, last), { apply, lastSeq: next, gap }, JSON.stringify(frame));
+    for (const [frame, lastSeq, wsSeq, apply, nextLast, nextWs, gap] of cases) {
+      assert.deepEqual(classifySeq(frame, { lastSeq, wsSeq }), { apply, lastSeq: nextLast, wsSeq: nextWs, gap },
+        JSON.stringify([frame, lastSeq, wsSeq]));
     }
   });
 });

@@ -62,6 +62,8 @@ export function connectWebSocket() {
   });
   const ws = new WebSocket(url);
   state.ws = ws;
+  // Numbers are compared per socket (realtime_rules.js, classifySeq).
+  state.wsSeq = 0;
   ws.onopen = () => {
     if (state.ws !== ws) return;
     const reopened = !!state.wsHasConnectedBefore;
@@ -208,28 +210,10 @@ async function catchUpFeed() {
 // Events the server skipped are fetched through RPC: one catch-up at a time,
 // and one more if further gaps came while it ran.
 const GAP_CATCH_UP_DELAY_MS = 200;
-let gapTimer = null;
-let gapRunning = false;
-let gapAgain = false;
-
-function scheduleGapCatchUp() {
-  if (gapRunning) {
-    gapAgain = true;
-    return;
-  }
-  if (gapTimer !== null) return;
-  gapTimer = setTimeout(async () => {
-    gapTimer = null;
-    gapRunning = true;
-    console.info('events were skipped; catching up');
-    await onWsReconnected();
-    gapRunning = false;
-    if (gapAgain) {
-      gapAgain = false;
-      scheduleGapCatchUp();
-    }
-  }, GAP_CATCH_UP_DELAY_MS);
-}
+const scheduleGapCatchUp = coalesce(async () => {
+  console.info('events were skipped; catching up');
+  await onWsReconnected();
+}, GAP_CATCH_UP_DELAY_MS);
 
 // ----- Frames ---------------------------------------------------------------------------------
 
@@ -406,9 +390,10 @@ export function handleWsEvent(text) {
     console.warn('WS bad JSON', text);
     return;
   }
-  const { apply, lastSeq, gap } = classifySeq(frame, state.lastSeq);
+  const { apply, lastSeq, wsSeq, gap } = classifySeq(frame, state);
   if (!apply) return;
   state.lastSeq = lastSeq;
+  state.wsSeq = wsSeq;
   if (gap) scheduleGapCatchUp();
   const handler = Object.prototype.hasOwnProperty.call(HANDLERS, frame.type) ? HANDLERS[frame.type] : null;
   if (!handler) {

@@ -20,6 +20,7 @@ function initialState() {
     canvases: [],
     ws: null,
     lastSeq: 0,
+    wsSeq: 0,
     presence: {},
     activeHuddles: {},
   };
