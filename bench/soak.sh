@@ -11,7 +11,7 @@
 #
 # Load, all on the temporary socket directory:
 #   - h2load, for the whole run: pages and static files over HTTP/1.1 and
-#     HTTP/2, and a small /rpc call over HTTP/2;
+#     HTTP/2, a small /rpc call and the attachment over HTTP/2;
 #   - bench/soak_load.c (compiled into the temp dir): BENCH_SOAK_USERS users x
 #     BENCH_SOAK_CONNS_PER_USER stable WebSockets, BENCH_SOAK_STALLERS browsers
 #     that stop reading until the server drops them (then resume), messages
@@ -28,7 +28,8 @@
 #   BENCH_SOAK_MSG_RATE        messages posted per second (default 2)
 #   BENCH_SOAK_READ_RATE       attachment downloads and read calls per second (default 4)
 #   BENCH_SOAK_CHURN_RATE      vanishing clients per second (default 10)
-#   BENCH_SOAK_RESTART_S       seconds between backend restarts (default 120)
+#   BENCH_SOAK_RESTART_S       seconds between backend restarts (default 120, or a third of a
+#                              shorter run, so that a short run restarts it too)
 #   BENCH_SOAK_WARMUP_S        warm-up (default: a sixth of the run, 20 s to 180 s)
 #   BENCH_SOAK_ATTACHMENT      attachment size in bytes (default 262144)
 #   BENCH_SOAK_HTTP_RPS        h2load requests per second per client (default 5)
@@ -43,7 +44,7 @@ MINUTES="${1:-20}"
 : "${BENCH_SOAK_MSG_RATE:=2}"
 : "${BENCH_SOAK_READ_RATE:=4}"
 : "${BENCH_SOAK_CHURN_RATE:=10}"
-: "${BENCH_SOAK_RESTART_S:=120}"
+: "${BENCH_SOAK_RESTART_S:=}"
 : "${BENCH_SOAK_WARMUP_S:=-1}"
 : "${BENCH_SOAK_ATTACHMENT:=262144}"
 : "${BENCH_SOAK_HTTP_RPS:=5}"
@@ -59,6 +60,10 @@ bench_require_tools gcc h2load
 bench_init
 
 DURATION=$((MINUTES * 60))
+if [[ -z "$BENCH_SOAK_RESTART_S" ]]; then
+  BENCH_SOAK_RESTART_S=120
+  ((DURATION < 3 * 120)) && BENCH_SOAK_RESTART_S=$((DURATION / 3))
+fi
 NEED_FDS=$((BENCH_SOAK_USERS * BENCH_SOAK_CONNS_PER_USER + BENCH_SOAK_STALLERS + 512))
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 FD_LIMIT="$(ulimit -n)"
@@ -118,6 +123,7 @@ h2load_bg pages-h1 --h1 -c 4 --rps "$BENCH_SOAK_HTTP_RPS" "${PAGES[@]}"
 h2load_bg pages-h2 -c 2 -m 4 --rps "$BENCH_SOAK_HTTP_RPS" "${PAGES[@]}"
 h2load_bg rpc-h2 -c 1 -m 2 --rps "$BENCH_SOAK_HTTP_RPS" -d "$BENCH_TMP/ping.json" \
   -H 'content-type: application/json' http://localhost/rpc
+h2load_bg attach-h2 -c 1 -m 2 --rps 1 "http://localhost/api/attachment/$(setup attachment)"
 
 # --- the load tool ----------------------------------------------------------------
 
@@ -146,15 +152,15 @@ for p in "${H2LOAD_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
 echo
 echo "== h2load (whole run, ${H2_SECONDS} s each) =="
 printf '  %-9s %10s %10s %8s %8s %8s %8s %s\n' run requests 2xx non-2xx failed errored timeout note
-for name in pages-h1 pages-h2 rpc-h2; do
+for name in pages-h1 pages-h2 rpc-h2 attach-h2; do
   f="$BENCH_RAW/h2load-$name.txt"
   bench_parse_h2load "$f" 0
   note=""
   [[ -z "$R_RPS" ]] && note="no summary (h2load aborted?)"
-  [[ "$name" == rpc-h2 ]] && note="${note:+$note; }5xx expected while the backend restarts"
+  [[ "$name" != pages-* ]] && note="${note:+$note; }5xx expected while the backend restarts"
   printf '  %-9s %10s %10s %8s %8s %8s %8s %s\n' "$name" "$R_DONE" "$R_2XX" "$R_NON2XX" "$R_FAILED" "$R_ERRORED" \
     "$R_TIMEOUT" "$note"
-  if [[ "$name" != rpc-h2 ]] && ((${R_NON2XX:-0} + ${R_ERRORED:-0} + ${R_TIMEOUT:-0} > 0)); then
+  if [[ "$name" == pages-* ]] && ((${R_NON2XX:-0} + ${R_ERRORED:-0} + ${R_TIMEOUT:-0} > 0)); then
     BENCH_FAILURES=$((BENCH_FAILURES + 1))
   fi
 done

@@ -927,9 +927,14 @@ static void staller_start(conn_t* c) {
   c->until_ns = mono_ns() + (5 + rnd() % 16) * 1000000000ull;
 }
 
+static double stall_max_s, stall_sum_s;
+
 static void staller_lost(conn_t* c) {
   if (c->state == S_STALLING) {
     count(C_STALL_DROPPED);
+    double s = (double)(mono_ns() - c->stall_since) / 1e9;
+    stall_sum_s += s;
+    if (s > stall_max_s) stall_max_s = s;
   }
   if (c->fd >= 0) {
     epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, NULL);
@@ -1148,6 +1153,9 @@ typedef struct {
 
 static FILE* csv;
 
+// h2load's connections still open when the WebSockets are closed.
+#define AFTER_CLOSE_FD_MARGIN 16
+
 static long our_open_ws(void) {
   long n = 0;
   for (long i = 0; i < churn_first; ++i) n += conns[i].state == S_OPEN || conns[i].state == S_STALLING;
@@ -1357,6 +1365,8 @@ int main(int argc, char** argv) {
   // Everything closed: the server should drop back to no connections.
   for (long i = 0; i < nconns; ++i)
     if (conns[i].fd >= 0) conn_close(&conns[i]);
+  uint64_t closed_ns = mono_ns();
+  double after_settle_s = -1;
   long after_active = -1;
   sample_t s_after = {0};
   if (!crashed) {
@@ -1365,7 +1375,14 @@ int main(int argc, char** argv) {
       sleep_ns(500000000ull);
       after_active = health_active();
     } while (after_active != 0 && mono_ns() < until);
-    s_after = take_sample();
+    // Each user's last connection reports the user offline to the backend
+    // before its task ends; descriptors come back once those calls are done.
+    do {
+      s_after = take_sample();
+      if (s_after.fds <= idle.fds + AFTER_CLOSE_FD_MARGIN) break;
+      sleep_ns(500000000ull);
+    } while (mono_ns() < until + 15000000000ull);
+    after_settle_s = since_start(mono_ns()) - since_start(closed_ns);
     crashed = !proc_alive(opt.ui_pid);
   }
   stop_backend(atomic_load(&backend_pid));
@@ -1389,8 +1406,9 @@ int main(int argc, char** argv) {
   double fd_peak = s_start.fds > 0 ? 100.0 * (double)(s_max.fds - s_start.fds) / (double)s_start.fds : 0;
   printf("  after warm-up: RSS end vs start %+.1f %% (highest sample %+.1f %%), descriptors %+.1f %% (highest %+.1f %%)\n",
          rss_drift, rss_peak, fd_drift, fd_peak);
-  printf("  after closing everything: active_ws_connections %ld, descriptors %ld (idle %ld), RSS %.1f MiB\n",
-         after_active, s_after.fds, idle.fds, s_after.rss_kb / 1024.0);
+  printf("  after closing everything: active_ws_connections %ld, descriptors %ld (idle %ld) %.1f s after the\n"
+         "  close, RSS %.1f MiB\n",
+         after_active, s_after.fds, idle.fds, after_settle_s, s_after.rss_kb / 1024.0);
   printf("  stable connections that stayed up: %ld of %ld; %" PRIu64 " events; seq gaps %" PRIu64 ", repeats %" PRIu64
          "\n",
          stayed, nstable, st.stable_events, st.stable_gaps, st.stable_dups);
@@ -1402,6 +1420,9 @@ int main(int argc, char** argv) {
   printf("  backend restarts %d, recovered %d; worst time from stop to the first event delivered %.1f s, to the\n"
          "  first successful message.send %.1f s\n",
          nr + spawn_failures, nr - unrecovered, worst_event, worst_post);
+  long dropped = atomic_load(&counters[C_STALL_DROPPED].n);
+  printf("  stallers: dropped by the server %ld times, %.1f s after they stopped reading on average, %.1f s at most\n",
+         dropped, dropped ? stall_sum_s / (double)dropped : 0.0, stall_max_s);
   printf("  vanishing clients cut as planned, by kind:");
   for (int i = 0; i < CH_KINDS; ++i) printf("%s %s %ld", i ? "," : "", churn_names[i], churn_done[i]);
   printf("\n  outcomes by kind (all):\n");
@@ -1429,6 +1450,9 @@ int main(int argc, char** argv) {
   GOAL(unrecovered == 0 && spawn_failures == 0 && nr > 0, "every backend restart recovered from (%d of %d)",
        nr - unrecovered, nr + spawn_failures);
   GOAL(after_active == 0, "no WebSocket counted after all closed (active_ws_connections %ld)", after_active);
+  GOAL(!crashed && s_after.fds <= idle.fds + AFTER_CLOSE_FD_MARGIN,
+       "descriptors back to idle after closing everything (%ld, idle %ld, margin %d for h2load)", s_after.fds,
+       idle.fds, AFTER_CLOSE_FD_MARGIN);
   GOAL(errors == 0, "no unexpected error outcome (%ld)", errors);
   fflush(stdout);
   return fail ? 1 : 0;
