@@ -30,7 +30,9 @@
 #   BENCH_SOAK_CHURN_RATE      vanishing clients per second (default 10)
 #   BENCH_SOAK_RESTART_S       seconds between backend restarts (default 120, or a third of a
 #                              shorter run, so that a short run restarts it too)
-#   BENCH_SOAK_WARMUP_S        warm-up (default: a sixth of the run, 20 s to 180 s)
+#   BENCH_SOAK_WARMUP_S        warm-up (default: a sixth of the run up to 180 s, but at least until
+#                              the replay buffers are full, 500 / BENCH_SOAK_MSG_RATE + 30 s;
+#                              at most half the run)
 #   BENCH_SOAK_ATTACHMENT      attachment size in bytes (default 262144)
 #   BENCH_SOAK_HTTP_RPS        h2load requests per second per client (default 5)
 # See bench/README.md.

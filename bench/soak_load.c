@@ -224,6 +224,11 @@ static struct {
          .read_rate = 4,
          .churn_rate = 10};
 
+// Each user's session keeps its newest 500 events; once the buffers hold
+// only messages the memory they take stops growing.
+#define REPLAY_BUFFER_EVENTS 500
+static long buffers_full_s(void) { return (long)(REPLAY_BUFFER_EVENTS / opt.msg_rate) + 30; }
+
 static void usage(void) {
   fprintf(stderr,
           "usage: soak_load --ui PATH --ui-pid PID --rpc-sock PATH --first-user ID --users N --channel ID\n"
@@ -287,8 +292,14 @@ static void parse_options(int argc, char** argv) {
   if (!opt.ui_path || !opt.rpc_sock || opt.ui_pid <= 0 || opt.users < 1 || opt.conns_per_user < 1 ||
       opt.first_user < 1 || opt.channel_id < 1 || opt.attachment_id < 1 || opt.duration_s < 30 || opt.msg_rate <= 0)
     usage();
-  // Warm-up: sessions made, replay buffers turned over, allocator settled.
-  if (opt.warmup_s < 0) opt.warmup_s = opt.duration_s / 6 < 180 ? opt.duration_s / 6 : 180;
+  // Warm-up: sessions made and every replay buffer full (RSS grows until
+  // then, by design), at most half the run.
+  if (opt.warmup_s < 0) {
+    long w = opt.duration_s / 6 < 180 ? opt.duration_s / 6 : 180;
+    if (w < buffers_full_s()) w = buffers_full_s();
+    if (w > opt.duration_s / 2) w = opt.duration_s / 2;
+    opt.warmup_s = w;
+  }
   if (opt.warmup_s < 20) opt.warmup_s = 20;
 }
 
@@ -1440,7 +1451,12 @@ int main(int argc, char** argv) {
     printf("  [%s] " fmt "\n", ok_ ? " ok " : "FAIL", __VA_ARGS__); \
   } while (0)
   GOAL(!crashed, "server running to the end%s", crashed ? " (it is gone)" : "");
-  GOAL(have_start && rss_drift <= 5.0, "RSS flat after warm-up: end vs start %+.1f %% (limit 5 %%)", rss_drift);
+  if (opt.warmup_s >= buffers_full_s())
+    GOAL(have_start && rss_drift <= 5.0, "RSS flat after warm-up: end vs start %+.1f %% (limit 5 %%)", rss_drift);
+  else
+    printf("  [ -- ] RSS not judged (%+.1f %%): the replay buffers fill only after about %ld s at %.1f messages/s,\n"
+           "         this run's warm-up is %ld s (run longer, or raise BENCH_SOAK_MSG_RATE)\n",
+           rss_drift, buffers_full_s(), opt.msg_rate, opt.warmup_s);
   GOAL(have_start && fd_drift <= 5.0 && fd_drift >= -5.0, "descriptors flat after warm-up: %+.1f %% (limit 5 %%)",
        fd_drift);
   GOAL(st.stable_gaps == 0 && st.stable_dups == 0, "no seq gap or repeat on stable connections (%" PRIu64 " gaps, %" PRIu64
