@@ -38,7 +38,10 @@
 # See bench/README.md.
 
 MINUTES="${1:-20}"
-[[ "$MINUTES" =~ ^[0-9]+$ ]] && ((MINUTES >= 1)) || { echo "usage: bench/soak.sh [minutes]" >&2; exit 2; }
+if ! [[ "$MINUTES" =~ ^[0-9]+$ ]] || ((MINUTES < 1)); then
+  echo "usage: bench/soak.sh [minutes]" >&2
+  exit 2
+fi
 
 : "${BENCH_SOAK_USERS:=1000}"
 : "${BENCH_SOAK_CONNS_PER_USER:=2}"
@@ -54,7 +57,7 @@ MINUTES="${1:-20}"
 # shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-bench_resolve_server_bin
+bench_resolve_server_bin  # -> SERVER_BIN
 BACKEND_BIN="${OLVE_SERVER_BIN:-build/server/olve_assistance_server}"
 [[ "$BACKEND_BIN" == /* ]] || BACKEND_BIN="$BENCH_REPO_ROOT/$BACKEND_BIN"
 [[ -x "$BACKEND_BIN" ]] || bench_die "backend binary not found: $BACKEND_BIN (build it first, or set OLVE_SERVER_BIN)"
@@ -85,6 +88,7 @@ BACKEND_PID_FILE="$BENCH_TMP/backend.pid"
 mkdir -p "$SOCK_DIR"
 
 # The server logs at info: subscriber reconnects and heartbeat drops show up.
+# shellcheck disable=SC2153  # SERVER_BIN comes from bench_resolve_server_bin
 bench_launch_and_wait server "$UI_SOCK" "$BENCH_TMP/server.log" \
   env OLVE_SOCKET_DIR="$BENCH_TMP" CORDYL_AUTH_MODE=dev NO_COLOR=1 OLVE_LOG=info "$SERVER_BIN"
 SERVER_PID=$LAUNCH_PID
@@ -144,7 +148,7 @@ timeout -k 5 $((DURATION + 180)) "$LOAD" \
 # A backend the tool could not stop (it was killed) must not outlive the run.
 if [[ -s "$BACKEND_PID_FILE" ]]; then
   bp="$(cat "$BACKEND_PID_FILE")"
-  kill -0 "$bp" 2>/dev/null && kill -TERM "$bp" 2>/dev/null || true
+  if kill -0 "$bp" 2>/dev/null; then kill -TERM "$bp" 2>/dev/null || true; fi
 fi
 
 for p in "${H2LOAD_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
