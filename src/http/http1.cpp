@@ -479,11 +479,16 @@ Response run_sync(const Endpoint& endpoint, Request& req) {
 }
 
 asio::awaitable<Response> run_async(const Endpoint& endpoint, Request& req) {
+  std::string failure;
   try {
     co_return co_await endpoint.async(req);
   } catch (const std::exception& e) {
-    log::error(log::HTTP, "handler failed", {{"error", e.what()}});
+    failure = e.what();
   }
+  // A handler cancelled because its client left (or reset the stream) throws
+  // at its next co_await; nobody waits for the answer and nothing failed.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none)
+    log::error(log::HTTP, "handler failed", {{"error", failure}});
   co_return Response::text(500, "Internal Server Error");
 }
 

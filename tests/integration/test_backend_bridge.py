@@ -16,8 +16,8 @@ import unittest
 from backend_stub import (BackendStub, CloseNow, HangUpAfterHead, PATTERN, Reply, Stall, Stream,
                           http_answer, pattern_bytes, rpc_sock_path)
 from harness import (Conn, H2Conn, H2_DATA, H2_GOAWAY, H2_HEADERS, Server, build_request,
-                     curl_available, curl_h2, h2_frame, parse_one_response, require_binary,
-                     short_tmpdir)
+                     curl_available, curl_h2, h2_frame, parse_log_line, parse_one_response,
+                     require_binary, short_tmpdir, strip_ansi)
 from test_http2 import hpack_literal_block, hpack_status
 
 TEXT_PLAIN = "text/plain; charset=utf-8"
@@ -1001,10 +1001,18 @@ class AbandonTest(BridgeTestBase):
         self.assertTrue(ex.peer_closed.wait(self.PROMPT + 1), f"backend connection still open: {ex}")
         self.assertLess(ex.peer_closed_at - closed_at, self.PROMPT)
 
+    def assert_no_error_logged_since(self, seen):
+        """A client leaving is routine: no ERROR line (it used to log "handler failed")."""
+        self.assertEqual(self.request("GET", "/health").status, 200)
+        time.sleep(0.3)  # the log is read by another thread
+        errors = [l for l in self.server.lines()[seen:] if (parse_log_line(strip_ansi(l)) or ("", ""))[1] == "ERROR"]
+        self.assertEqual(errors, [])
+
     def test_http1_client_leaves_while_the_backend_is_silent(self):
         cases = [("rpc", "POST", "/rpc", b'{"id":1}'),
                  ("attachment", "GET", "/api/attachment/5", b""),
                  ("attachment HEAD", "HEAD", "/api/attachment/5", b"")]
+        seen = len(self.server.lines())
         for name, method, target, body in cases:
             for how in ("close", "shutdown both ways"):
                 with self.subTest(name, how=how):
@@ -1020,7 +1028,20 @@ class AbandonTest(BridgeTestBase):
                         conn.sock.shutdown(socket.SHUT_RDWR)
                     self.assert_backend_released(ex, closed_at)
                     conn.close()
-        self.assertEqual(self.request("GET", "/health").status, 200)
+        self.assert_no_error_logged_since(seen)
+
+    def test_http1_client_leaves_right_after_its_request(self):
+        # Gone before the backend exchange has started: the handler is
+        # cancelled between its steps rather than inside a pending read.
+        seen = len(self.server.lines())
+        for name, method, target, body in [("rpc", "POST", "/rpc", b'{"id":1}'),
+                                           ("attachment", "GET", "/api/attachment/5", b"")]:
+            with self.subTest(name):
+                for _ in range(10):
+                    conn = self.connect()
+                    conn.send(build_request(method, target, body=body))
+                    conn.close()
+        self.assert_no_error_logged_since(seen)
 
     def h2_request(self, stream, method, path, body=b""):
         frames = h2_frame(H2_HEADERS, END_HEADERS | (0 if body else END_STREAM), stream,
@@ -1081,6 +1102,7 @@ class AbandonTest(BridgeTestBase):
         self.assertEqual(self.request("GET", "/health").status, 200)
 
     def test_http2_connection_closed_abandons_every_stream(self):
+        seen = len(self.server.lines())
         before = self.stub.count()
         conn = H2Conn(self.server.sock_path)
         conn.handshake()
@@ -1094,6 +1116,7 @@ class AbandonTest(BridgeTestBase):
         for ex in exchanges:
             with self.subTest(request=ex.request.split(b"\r\n", 1)[0]):
                 self.assert_backend_released(ex, closed_at)
+        self.assert_no_error_logged_since(seen)
 
 
 # ---------------------------------------------------------------------------
