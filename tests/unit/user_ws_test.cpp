@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/use_future.hpp>
@@ -195,6 +196,28 @@ TEST(UserWebSocket, BrowserCloseIsAnsweredWithItsCode) {
   EXPECT_EQ(drain(client, last), std::string("\x88\x02\x03\xE9", 4));
   EXPECT_EQ(last, 0) << "the connection should be closed after the Close";
   EXPECT_EQ(state->active_ws_connections.load(), 0u);
+}
+
+// A connection whose task is dropped before it ends (here while its
+// "online" call is still out, when its executor goes away) still gives back
+// its place: the count falls back and the session leaves the registry, so
+// the user's next connection starts a fresh one.
+TEST(UserWebSocket, AConnectionDroppedBeforeItsEndGivesBackItsSession) {
+  StallingBackend backend(300ms);
+  auto state = std::make_shared<AppState>();
+  {
+    asio::io_context ctx;
+    http::ws::Socket server(ctx), client(ctx);
+    asio::local::connect_pair(server, client);
+    asio::co_spawn(ctx, handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt),
+                   asio::detached);
+    for (int i = 0; i < 200 && backend.presence().empty(); ++i) ctx.run_for(5ms);
+    ASSERT_EQ(backend.presence(), std::vector<std::string>{"online"});
+    ASSERT_EQ(state->active_ws_connections.load(), 1u);
+    ASSERT_EQ(state->sessions->size(), 1u);
+  }
+  EXPECT_EQ(state->active_ws_connections.load(), 0u);
+  EXPECT_EQ(state->sessions->size(), 0u);
 }
 
 // Server frames (unmasked) as opcode and payload size.
