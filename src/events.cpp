@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
-#include "json_writer.hpp"
-#include "text.hpp"
+#include "common/json_writer.hpp"
+#include "common/text.hpp"
 
 namespace olve::events {
 namespace {
@@ -320,42 +321,65 @@ struct FieldSpec {
   FieldType type;
 };
 
+inline constexpr std::size_t MAX_FIELDS = 4;
+
 struct KindSpec {
+  Kind kind;
   std::string_view tag;
-  std::vector<FieldSpec> fields;
+  FieldSpec fields[MAX_FIELDS];  // in this order on the wire; unused slots have an empty key
 };
 
-const std::vector<KindSpec>& kinds() {
-  using F = FieldType;
-  static const std::vector<KindSpec> table = {
-      {"message.created", {{"message", F::any}}},
-      {"message.updated", {{"message", F::any}}},
-      {"message.deleted", {{"message_id", F::id}, {"channel_id", F::id}}},
-      {"message.reacted", {{"message_id", F::id}, {"channel_id", F::id}, {"reactions", F::any}}},
-      {"message.pin_updated", {{"message_id", F::id}, {"channel_id", F::id}, {"pinned", F::boolean}}},
-      {"typing.start", {{"channel_id", F::id}, {"user_id", F::id}, {"user_name", F::string}}},
-      {"typing.stop", {{"channel_id", F::id}, {"user_id", F::id}}},
-      {"huddle.started_or_joined", {{"room", F::any}}},
-      {"huddle.participant_left", {{"room_id", F::id}, {"user_id", F::id}}},
-      {"huddle.ended", {{"room_id", F::id}}},
-      {"presence.update",
-       {{"user_id", F::id}, {"status", F::string}, {"last_seen", F::optional_string}, {"status_text", F::optional_string}}},
-      {"presence.viewing_channel", {{"user_id", F::id}, {"channel_id", F::optional_id}}},
-      {"read.updated", {{"user_id", F::id}, {"channel_id", F::id}, {"last_read_msg", F::optional_id}}},
-      {"mention.created", {{"mention", F::any}}},
-      {"channel.added", {{"channel", F::any}}},
-      {"channel.updated", {{"channel", F::any}}},
-      {"channel.removed", {{"channel_id", F::id}}},
-      {"channel.member_left", {{"channel_id", F::id}, {"user_id", F::id}}},
-      {"channel.archived", {{"channel_id", F::id}, {"archived_at", F::string}}},
-  };
-  return table;
+// Every kind with its tag and fields, one row per kind in the enum's order.
+constexpr KindSpec KINDS[] = {
+    {Kind::MessageCreated, "message.created", {{"message", FieldType::any}}},
+    {Kind::MessageUpdated, "message.updated", {{"message", FieldType::any}}},
+    {Kind::MessageDeleted, "message.deleted", {{"message_id", FieldType::id}, {"channel_id", FieldType::id}}},
+    {Kind::MessageReacted,
+     "message.reacted",
+     {{"message_id", FieldType::id}, {"channel_id", FieldType::id}, {"reactions", FieldType::any}}},
+    {Kind::MessagePinUpdated,
+     "message.pin_updated",
+     {{"message_id", FieldType::id}, {"channel_id", FieldType::id}, {"pinned", FieldType::boolean}}},
+    {Kind::TypingStart,
+     "typing.start",
+     {{"channel_id", FieldType::id}, {"user_id", FieldType::id}, {"user_name", FieldType::string}}},
+    {Kind::TypingStop, "typing.stop", {{"channel_id", FieldType::id}, {"user_id", FieldType::id}}},
+    {Kind::HuddleStartedOrJoined, "huddle.started_or_joined", {{"room", FieldType::any}}},
+    {Kind::HuddleParticipantLeft, "huddle.participant_left", {{"room_id", FieldType::id}, {"user_id", FieldType::id}}},
+    {Kind::HuddleEnded, "huddle.ended", {{"room_id", FieldType::id}}},
+    {Kind::PresenceUpdate,
+     "presence.update",
+     {{"user_id", FieldType::id},
+      {"status", FieldType::string},
+      {"last_seen", FieldType::optional_string},
+      {"status_text", FieldType::optional_string}}},
+    {Kind::PresenceViewingChannel,
+     "presence.viewing_channel",
+     {{"user_id", FieldType::id}, {"channel_id", FieldType::optional_id}}},
+    {Kind::ReadUpdated,
+     "read.updated",
+     {{"user_id", FieldType::id}, {"channel_id", FieldType::id}, {"last_read_msg", FieldType::optional_id}}},
+    {Kind::MentionCreated, "mention.created", {{"mention", FieldType::any}}},
+    {Kind::ChannelAdded, "channel.added", {{"channel", FieldType::any}}},
+    {Kind::ChannelUpdated, "channel.updated", {{"channel", FieldType::any}}},
+    {Kind::ChannelRemoved, "channel.removed", {{"channel_id", FieldType::id}}},
+    {Kind::ChannelMemberLeft, "channel.member_left", {{"channel_id", FieldType::id}, {"user_id", FieldType::id}}},
+    {Kind::ChannelArchived, "channel.archived", {{"channel_id", FieldType::id}, {"archived_at", FieldType::string}}},
+};
+
+// A row's place is its kind's value, so tag_of and decoding cannot disagree
+// with the enum: reordering either one, or leaving a kind out, stops the build.
+constexpr bool rows_follow_the_enum() {
+  for (std::size_t i = 0; i < std::size(KINDS); ++i)
+    if (static_cast<std::size_t>(KINDS[i].kind) != i) return false;
+  return true;
 }
+static_assert(std::size(KINDS) == KIND_COUNT && rows_follow_the_enum());
 
 std::string unknown_variant(const std::string& tag) {
   std::string text = "unknown variant `" + tag + "`, expected one of ";
   bool first = true;
-  for (const auto& k : kinds()) {
+  for (const auto& k : KINDS) {
     if (!first) text += ", ";
     first = false;
     // (appended piece by piece: GCC 12 at -O3 warns falsely on
@@ -367,7 +391,7 @@ std::string unknown_variant(const std::string& tag) {
   return text;
 }
 
-std::variant<UserEvent, DecodeError> decode_event(const Node& obj) {
+Result<UserEvent, DecodeError> decode_event(const Node& obj) {
   if (obj.type != Node::object)
     return DecodeError{std::string("invalid type: ") + type_name(obj) + ", expected internally tagged enum UserEvent"};
   const Node* type = nullptr;
@@ -379,9 +403,8 @@ std::variant<UserEvent, DecodeError> decode_event(const Node& obj) {
   if (!type) return DecodeError{"missing field `type`"};
   if (type->type != Node::string)
     return DecodeError{std::string("invalid type: ") + type_name(*type) + ", expected variant identifier"};
-  const auto& table = kinds();
-  auto it = std::find_if(table.begin(), table.end(), [&](const KindSpec& k) { return k.tag == type->text; });
-  if (it == table.end()) return DecodeError{unknown_variant(type->text)};
+  auto it = std::find_if(std::begin(KINDS), std::end(KINDS), [&](const KindSpec& k) { return k.tag == type->text; });
+  if (it == std::end(KINDS)) return DecodeError{unknown_variant(type->text)};
 
   auto body = std::make_shared<std::string>();
   std::string& out = *body;
@@ -389,6 +412,7 @@ std::variant<UserEvent, DecodeError> decode_event(const Node& obj) {
   out += "\"type\":";
   json::append_string(out, it->tag);
   for (const auto& field : it->fields) {
+    if (field.key.empty()) break;
     const Node* value = nullptr;
     for (const auto& [k, v] : obj.members) {
       if (k != field.key) continue;
@@ -432,14 +456,14 @@ std::variant<UserEvent, DecodeError> decode_event(const Node& obj) {
     }
   }
   out.push_back('}');
-  return UserEvent{static_cast<Kind>(it - table.begin()), std::move(body)};
+  return UserEvent{it->kind, std::move(body)};
 }
 
 }  // namespace
 
-std::string_view tag_of(Kind kind) { return kinds()[static_cast<std::size_t>(kind)].tag; }
+std::string_view tag_of(Kind kind) { return KINDS[static_cast<std::size_t>(kind)].tag; }
 
-std::variant<Envelope, DecodeError> decode_envelope(std::string_view body) {
+Result<Envelope, DecodeError> decode_envelope(std::string_view body) {
   if (!is_valid_utf8(body)) return DecodeError{"invalid unicode code point"};
   Reader reader(body);
   auto doc = reader.document();
@@ -466,8 +490,8 @@ std::variant<Envelope, DecodeError> decode_envelope(std::string_view body) {
     env.recipients.push_back(*id);
   }
   auto decoded = decode_event(*event);
-  if (auto* err = std::get_if<DecodeError>(&decoded)) return *err;
-  env.event = std::get<UserEvent>(std::move(decoded));
+  if (!decoded) return decoded.error();
+  env.event = std::move(*decoded);
   return env;
 }
 

@@ -11,8 +11,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "common/result.hpp"
 
 namespace olve::events {
 
@@ -37,6 +38,8 @@ enum class Kind : std::uint8_t {
   ChannelMemberLeft,
   ChannelArchived,
 };
+// The number of kinds (the last one plus one).
+inline constexpr std::size_t KIND_COUNT = static_cast<std::size_t>(Kind::ChannelArchived) + 1;
 
 std::string_view tag_of(Kind kind);
 
@@ -57,7 +60,7 @@ struct DecodeError {
 };
 
 // One JSON document holding an envelope; whitespace around it is allowed.
-std::variant<Envelope, DecodeError> decode_envelope(std::string_view body);
+Result<Envelope, DecodeError> decode_envelope(std::string_view body);
 
 // The browser frame: {"seq":N,"type":...,fields...}.
 std::string encode_seq_event(std::uint64_t seq, const UserEvent& event);

@@ -20,13 +20,14 @@
 
 #include "auth.hpp"
 #include "cli.hpp"
+#include "common/log.hpp"
+#include "common/socket_dir.hpp"
+#include "common/text.hpp"
+#include "common/unix_socket.hpp"
 #include "event_subscriber/subscriber.hpp"
-#include "http/listener.hpp"
-#include "log.hpp"
+#include "http/accept_loop.hpp"
 #include "routes/app_state.hpp"
-#include "routes/router.hpp"
-#include "socket_dir.hpp"
-#include "text.hpp"
+#include "routes/ui_routes.hpp"
 
 namespace asio = boost::asio;
 
@@ -101,9 +102,9 @@ asio::awaitable<std::string> async_main(std::string ui_socket, olve::Cli cli, Ru
   auto router = routes::create_router(state);
 
   // 8. The UI socket.
-  auto bound = http::bind_ui_socket(*rt.contexts.front(), ui_socket);
-  if (auto* err = std::get_if<http::StartupError>(&bound)) co_return err->text;
-  auto acceptor = std::move(std::get<http::Acceptor>(bound));
+  auto bound = bind_unix_socket(*rt.contexts.front(), ui_socket, log::MAIN);
+  if (!bound) co_return bound.error();
+  UnixAcceptor& acceptor = *bound;
 
   // 9. Start-up lines.
   log::info(log::MAIN, "Olve Assistance Admin Dashboard starting");

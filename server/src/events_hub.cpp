@@ -8,8 +8,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/array.hpp>
 
-#include "json_writer.hpp"
-#include "log.hpp"
+#include "common/json_writer.hpp"
+#include "common/log.hpp"
 #include "rpc.hpp"
 
 namespace olve::server {
@@ -23,11 +23,8 @@ EventsHub::Subscriber::Subscriber(stream::socket s) : socket(std::move(s)), wake
 
 EventsHub::EventsHub(asio::io_context& io, HubLimits limits) : io_(io), limits_(limits) {}
 
-void EventsHub::listen(const std::string& path) {
-  acceptor_ = std::make_unique<stream::acceptor>(io_);
-  acceptor_->open();
-  acceptor_->bind(stream::endpoint(path));
-  acceptor_->listen(asio::socket_base::max_listen_connections);
+void EventsHub::listen(UnixAcceptor acceptor) {
+  acceptor_ = std::make_unique<UnixAcceptor>(std::move(acceptor));
   accept_next();
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/unix_socket.hpp"
+
 namespace olve::server {
 
 inline constexpr std::size_t MAX_ENVELOPE_SIZE = 1048576;
@@ -29,9 +31,8 @@ class EventsHub {
  public:
   EventsHub(boost::asio::io_context& io, HubLimits limits);
 
-  // Binds the socket (the caller has prepared the folder and removed a stale
-  // file) and starts accepting. Throws on failure.
-  void listen(const std::string& path);
+  // Starts accepting on the bound socket (bind_unix_socket).
+  void listen(UnixAcceptor acceptor);
 
   // Frames the event for `recipients` and queues it for every subscriber.
   void publish(const std::vector<std::int64_t>& recipients, const boost::json::object& event);
@@ -59,7 +60,7 @@ class EventsHub {
 
   boost::asio::io_context& io_;
   HubLimits limits_;
-  std::unique_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
+  std::unique_ptr<UnixAcceptor> acceptor_;
   std::list<SubscriberPtr> subscribers_;
   std::uint64_t published_ = 0;
   std::uint64_t dropped_ = 0;

@@ -5,7 +5,6 @@
 // Serves rpc.sock and events.sock in the socket directory (OLVE_SOCKET_DIR,
 // else $HOME/olve/var/sockets, folder olve_assistance) on one I/O thread,
 // which also owns the SQLite connection.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -14,17 +13,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 
+#include "common/log.hpp"
+#include "common/socket_dir.hpp"
+#include "common/unix_socket.hpp"
 #include "events_hub.hpp"
-#include "log.hpp"
 #include "rpc.hpp"
 #include "rpc_listener.hpp"
 #include "seed.hpp"
-#include "socket_dir.hpp"
 #include "store.hpp"
-#include "text.hpp"
 
 namespace asio = boost::asio;
 using namespace olve::server;
@@ -36,26 +34,11 @@ bool color_wanted() {
   return ::isatty(STDOUT_FILENO) && !(no_color && *no_color);
 }
 
-// Creates the socket's folder and removes a file left at its path.
-void prepare_socket_path(const std::string& path) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) throw std::runtime_error("cannot create " + parent.string() + ": " + ec.message());
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (::unlink(path.c_str()) == 0)
-      olve::log::info(LOG_TARGET, "Removed stale socket: " + path);
-    else
-      olve::log::warn(LOG_TARGET, "Failed to remove stale socket " + path + ": " + olve::os_error_text(errno));
-  }
-}
-
-void restrict_socket(const std::string& path) {
-  if (::chmod(path.c_str(), 0660) != 0)
-    throw std::runtime_error("cannot set the mode of " + path + ": " + olve::os_error_text(errno));
+// Binds a socket of the socket directory; a failure ends start-up.
+olve::UnixAcceptor bind_or_throw(asio::io_context& io, const std::string& path) {
+  auto bound = olve::bind_unix_socket(io, path, LOG_TARGET);
+  if (!bound) throw std::runtime_error("cannot listen on " + path + ": " + bound.error());
+  return std::move(*bound);
 }
 
 // Uploads that no message took within a day are removed.
@@ -156,13 +139,9 @@ int main(int argc, char** argv) {
     auto env = olve::socket_dir::read_environment();
     std::string rpc_path = olve::socket_dir::rpc_sock_path(env);
     std::string events_path = olve::socket_dir::events_sock_path(env);
-    prepare_socket_path(events_path);
-    hub.listen(events_path);
-    restrict_socket(events_path);
-    prepare_socket_path(rpc_path);
+    hub.listen(bind_or_throw(io, events_path));
     RpcListener listener(io, server);
-    listener.listen(rpc_path);
-    restrict_socket(rpc_path);
+    listener.listen(bind_or_throw(io, rpc_path));
     olve::log::info(LOG_TARGET, "listening", {{"rpc", rpc_path}, {"events", events_path}});
 
     asio::signal_set signals(io, SIGINT, SIGTERM);

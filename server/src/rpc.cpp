@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "common/json_writer.hpp"
+#include "common/log.hpp"
 #include "events_hub.hpp"
-#include "json_writer.hpp"
-#include "log.hpp"
 
 namespace olve::server {
 

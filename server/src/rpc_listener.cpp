@@ -10,11 +10,11 @@
 #include <limits>
 
 #include "attachment_http.hpp"
-#include "http/http1_parser.hpp"
-#include "http/message.hpp"
-#include "json_writer.hpp"
-#include "log.hpp"
-#include "text.hpp"
+#include "common/http/http1_parser.hpp"
+#include "common/http/message.hpp"
+#include "common/json_writer.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace olve::server {
 
@@ -197,11 +197,8 @@ asio::awaitable<void> serve(Server& server, std::shared_ptr<stream::socket> sock
 
 RpcListener::RpcListener(asio::io_context& io, Server& server) : io_(io), server_(server) {}
 
-void RpcListener::listen(const std::string& path) {
-  acceptor_ = std::make_unique<stream::acceptor>(io_);
-  acceptor_->open();
-  acceptor_->bind(stream::endpoint(path));
-  acceptor_->listen(asio::socket_base::max_listen_connections);
+void RpcListener::listen(UnixAcceptor acceptor) {
+  acceptor_ = std::make_unique<UnixAcceptor>(std::move(acceptor));
   accept_next();
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/unix_socket.hpp"
 #include "rpc.hpp"
 
 namespace olve::server {
@@ -17,13 +18,14 @@ inline constexpr std::size_t MAX_REQUEST_BODY = 48 * 1024 * 1024;
 class RpcListener {
  public:
   RpcListener(boost::asio::io_context& io, Server& server);
-  void listen(const std::string& path);
+  // Starts accepting on the bound socket (bind_unix_socket).
+  void listen(UnixAcceptor acceptor);
 
  private:
   void accept_next();
   boost::asio::io_context& io_;
   Server& server_;
-  std::unique_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
+  std::unique_ptr<UnixAcceptor> acceptor_;
 };
 
 }  // namespace olve::server

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace olve::server::schema {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace olve::server::store {
 namespace {

@@ -9,8 +9,8 @@
 #include <charconv>
 #include <memory>
 
-#include "socket_dir.hpp"
-#include "text.hpp"
+#include "common/socket_dir.hpp"
+#include "common/text.hpp"
 
 namespace asio = boost::asio;
 

@@ -3,8 +3,8 @@
 #include <boost/json/parse.hpp>
 
 #include "backend/exchange.hpp"
-#include "json_writer.hpp"
-#include "text.hpp"
+#include "common/json_writer.hpp"
+#include "common/text.hpp"
 
 namespace olve::backend {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace olve::sessions {
+namespace olve::event_subscriber {
 
 template <class T>
 class Ring {
@@ -40,4 +40,4 @@ class Ring {
   const std::size_t limit_;
 };
 
-}  // namespace olve::sessions
+}  // namespace olve::event_subscriber

@@ -2,24 +2,22 @@
 
 #include <sys/un.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/awaitable.hpp"
+#include "common/log.hpp"
+#include "common/socket_dir.hpp"
+#include "common/text.hpp"
 #include "http/byte_buffer.hpp"
-#include "log.hpp"
-#include "socket_dir.hpp"
-#include "text.hpp"
 
 namespace asio = boost::asio;
 
 namespace olve::event_subscriber {
 namespace {
-
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // The big-endian length in front of each frame (at least 4 bytes given).
 std::size_t length_prefix(std::string_view bytes) {
@@ -30,11 +28,11 @@ std::size_t length_prefix(std::string_view bytes) {
 // Publishes a batch of envelopes: every shard's thread publishes to its own
 // sessions, at the same time; done when all have finished.
 asio::awaitable<void> publish_batch(std::vector<events::Envelope>& envelopes,
-                                    std::shared_ptr<sessions::Registry> registry) {
+                                    std::shared_ptr<Registry> registry) {
   auto executor = co_await asio::this_coro::executor;
   const auto& shards = registry->shards();
   if (shards.size() <= 1) {
-    sessions::WakeBatch wakes(&executor);
+    WakeBatch wakes(&executor);
     for (const auto& envelope : envelopes) fanout_to_users(envelope, *registry);
     co_return;
   }
@@ -50,7 +48,7 @@ asio::awaitable<void> publish_batch(std::vector<events::Envelope>& envelopes,
     if (i == own_shard) continue;
     asio::post(shards[i], [batch, registry, i, pending, executor] {
       {
-        sessions::WakeBatch wakes(&registry->shards()[i]);
+        WakeBatch wakes(&registry->shards()[i]);
         for (const auto& envelope : *batch) fanout_to_users(envelope, *registry, i);
       }
       asio::post(executor, [pending] {
@@ -59,7 +57,7 @@ asio::awaitable<void> publish_batch(std::vector<events::Envelope>& envelopes,
     });
   }
   {
-    sessions::WakeBatch wakes(&executor);
+    WakeBatch wakes(&executor);
     for (const auto& envelope : *batch) fanout_to_users(envelope, *registry, own_shard);
   }
   while (pending->remaining > 0) {
@@ -77,7 +75,7 @@ std::string read_error_text(const boost::system::error_code& ec) {
 
 std::string events_sock_path() { return socket_dir::events_sock_path(); }
 
-void fanout_to_users(const events::Envelope& envelope, sessions::Registry& registry,
+void fanout_to_users(const events::Envelope& envelope, Registry& registry,
                      std::optional<std::size_t> shard) {
   registry.with_sessions([&](auto& map) {
     std::size_t published = 0;
@@ -85,13 +83,13 @@ void fanout_to_users(const events::Envelope& envelope, sessions::Registry& regis
       auto it = map.find(id);
       if (it == map.end() || (shard && it->second.shard != *shard)) continue;
       it->second.session->publish(envelope.event);
-      if (++published % 64 == 0) sessions::WakeBatch::flush_open();
+      if (++published % 64 == 0) WakeBatch::flush_open();
     }
   });
 }
 
 asio::awaitable<std::optional<std::string>> connect_and_read(std::string path,
-                                                              std::shared_ptr<sessions::Registry> registry) {
+                                                              std::shared_ptr<Registry> registry) {
   auto executor = co_await asio::this_coro::executor;
   if (path.size() >= sizeof(sockaddr_un::sun_path)) co_return std::string("path must be shorter than SUN_LEN");
   asio::local::stream_protocol::socket socket(executor);
@@ -114,10 +112,10 @@ asio::awaitable<std::optional<std::string>> connect_and_read(std::string path,
       if (length > MAX_ENVELOPE_SIZE || in.size() < 4 + length) break;
       auto decoded = events::decode_envelope(in.data().substr(4, length));
       in.consume(4 + length);
-      if (auto* err = std::get_if<events::DecodeError>(&decoded)) {
-        log::warn(log::EVENT_SUBSCRIBER, "malformed envelope on events.sock; dropping", {{"error", err->text}});
+      if (!decoded) {
+        log::warn(log::EVENT_SUBSCRIBER, "malformed envelope on events.sock; dropping", {{"error", decoded.error().text}});
       } else {
-        envelopes.push_back(std::move(std::get<events::Envelope>(decoded)));
+        envelopes.push_back(std::move(*decoded));
       }
     }
     if (!envelopes.empty()) {
@@ -147,7 +145,7 @@ asio::awaitable<std::optional<std::string>> connect_and_read(std::string path,
   }
 }
 
-asio::awaitable<void> run(std::shared_ptr<sessions::Registry> registry, Backoff config) {
+asio::awaitable<void> run(std::shared_ptr<Registry> registry, Backoff config) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   auto backoff = config.initial;

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "limits.hpp"
-#include "event_subscriber/session.hpp"
+#include "common/limits.hpp"
+#include "event_subscriber/user_session.hpp"
 
 namespace olve::event_subscriber {
 
@@ -28,14 +28,14 @@ std::string events_sock_path();
 // Ends normally (nothing) when the backend closed at a frame boundary,
 // otherwise with the error text.
 boost::asio::awaitable<std::optional<std::string>> connect_and_read(std::string path,
-                                                                     std::shared_ptr<sessions::Registry> registry);
+                                                                     std::shared_ptr<Registry> registry);
 
 // Publishes the event to the sessions of its recipients (those of one
 // shard only, when given).
-void fanout_to_users(const events::Envelope& envelope, sessions::Registry& registry,
+void fanout_to_users(const events::Envelope& envelope, Registry& registry,
                      std::optional<std::size_t> shard = std::nullopt);
 
 // Never returns.
-boost::asio::awaitable<void> run(std::shared_ptr<sessions::Registry> registry, Backoff backoff = {});
+boost::asio::awaitable<void> run(std::shared_ptr<Registry> registry, Backoff backoff = {});
 
 }  // namespace olve::event_subscriber

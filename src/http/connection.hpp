@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "http/router.hpp"
-#include "limits.hpp"
+#include "common/limits.hpp"
+#include "http/route_table.hpp"
 
 namespace olve::http {
 
@@ -15,13 +15,13 @@ using Socket = boost::asio::local::stream_protocol::socket;
 
 // `prefix` holds bytes already read from the socket by protocol detection.
 // `limits` outlives the connection.
-boost::asio::awaitable<void> serve_http1(Socket socket, std::string prefix, const Router& router,
+boost::asio::awaitable<void> serve_http1(Socket socket, std::string prefix, const RouteTable& router,
                                          const Limits& limits = LIMITS);
-boost::asio::awaitable<void> serve_http2(Socket socket, std::string prefix, const Router& router,
+boost::asio::awaitable<void> serve_http2(Socket socket, std::string prefix, const RouteTable& router,
                                          const Limits& limits = LIMITS);
 
 // Reads the first bytes, picks the protocol and serves the connection.
-boost::asio::awaitable<void> serve_connection(Socket socket, const Router& router, const Limits& limits = LIMITS);
+boost::asio::awaitable<void> serve_connection(Socket socket, const RouteTable& router, const Limits& limits = LIMITS);
 
 // Run the endpoint for a routed request, turning a thrown error into a 500
 // so a faulty handler costs one answer, never the process. Synchronous

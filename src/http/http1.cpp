@@ -19,9 +19,9 @@
 
 #include "http/connection.hpp"
 #include "http/byte_buffer.hpp"
-#include "http/http1_parser.hpp"
-#include "log.hpp"
-#include "text.hpp"
+#include "common/http/http1_parser.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -102,7 +102,7 @@ void append_head(std::string& out, const Response& resp, std::size_t body_size, 
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
-  Http1Connection(Socket socket, std::string prefix, const Router& router, const Limits& limits)
+  Http1Connection(Socket socket, std::string prefix, const RouteTable& router, const Limits& limits)
       : socket_(std::move(socket)), timer_(socket_.get_executor()), router_(router), limits_(limits), in_(prefix) {}
 
   asio::awaitable<void> run() {
@@ -451,7 +451,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   Socket socket_;
   asio::steady_timer timer_;
-  const Router& router_;
+  const RouteTable& router_;
   const Limits& limits_;
   ByteBuffer in_;
   std::string out_;
@@ -492,7 +492,7 @@ asio::awaitable<Response> run_async(const Endpoint& endpoint, Request& req) {
   co_return Response::text(500, "Internal Server Error");
 }
 
-asio::awaitable<void> serve_http1(Socket socket, std::string prefix, const Router& router, const Limits& limits) {
+asio::awaitable<void> serve_http1(Socket socket, std::string prefix, const RouteTable& router, const Limits& limits) {
   auto conn = std::make_shared<Http1Connection>(std::move(socket), std::move(prefix), router, limits);
   co_await conn->run();
 }

@@ -4,7 +4,6 @@
 // one connection are served concurrently.
 #include <nghttp2/nghttp2.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,16 +17,16 @@
 #include <memory>
 #include <unordered_map>
 
+#include "common/awaitable.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 #include "http/connection.hpp"
-#include "log.hpp"
-#include "text.hpp"
 
 namespace asio = boost::asio;
 
 namespace olve::http {
 namespace {
 
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
 
@@ -51,7 +50,7 @@ struct Stream {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(Socket socket, const Router& router, const Limits& limits)
+  Http2Connection(Socket socket, const RouteTable& router, const Limits& limits)
       : socket_(std::move(socket)),
         wake_(socket_.get_executor()),
         watch_(socket_.get_executor()),
@@ -183,6 +182,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     c.closing_ = true;
   }
 
+  // The raw pointers the nghttp2 callbacks see cannot dangle: `user` is this
+  // connection, which owns the nghttp2 session and deletes it in its
+  // destructor; a stream's pointer (from here, or a data provider's
+  // `source.ptr`) is used only while nghttp2 still knows the stream, and the
+  // stream stays in `streams_` until nghttp2 reports it closed.
   Stream* stream_of(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
@@ -407,7 +411,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Socket socket_;
   asio::steady_timer wake_;
   asio::steady_timer watch_;
-  const Router& router_;
+  const RouteTable& router_;
   const Limits& limits_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -419,7 +423,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(Socket socket, std::string prefix, const Router& router, const Limits& limits) {
+asio::awaitable<void> serve_http2(Socket socket, std::string prefix, const RouteTable& router, const Limits& limits) {
   auto conn = std::make_shared<Http2Connection>(std::move(socket), router, limits);
   co_await conn->run(std::move(prefix));
 }

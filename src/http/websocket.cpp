@@ -1,6 +1,5 @@
 #include "http/websocket.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/detail/sha1.hpp>
 #include <sys/socket.h>
@@ -9,14 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "text.hpp"
+#include "common/awaitable.hpp"
+#include "common/text.hpp"
 
 namespace asio = boost::asio;
 
 namespace olve::http::ws {
 namespace {
-
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 std::string base64(const unsigned char* data, std::size_t size) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "limits.hpp"
+#include "common/http/message.hpp"
+#include "common/limits.hpp"
 #include "http/byte_buffer.hpp"
-#include "http/message.hpp"
 
 namespace olve::http::ws {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "event_subscriber/session.hpp"
+#include "event_subscriber/user_session.hpp"
 #include "routes/presence.hpp"
 
 namespace olve::routes {
@@ -15,7 +15,7 @@ namespace olve::routes {
 struct AppState : std::enable_shared_from_this<AppState> {
   // user id -> session of every user with an open WebSocket; also held by
   // the event subscriber.
-  std::shared_ptr<sessions::Registry> sessions = std::make_shared<sessions::Registry>();
+  std::shared_ptr<event_subscriber::Registry> sessions = std::make_shared<event_subscriber::Registry>();
   std::optional<std::string> dist;  // --dist: directory of a single-page application build
   std::atomic<std::uint64_t> active_ws_connections{0};
   // Each user's presence calls, in order.

@@ -8,7 +8,7 @@
 #include "backend/exchange.hpp"
 #include "routes/extract.hpp"
 #include "routes/middleware.hpp"
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace asio = boost::asio;
 

@@ -5,8 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 
-#include "limits.hpp"
-#include "http/message.hpp"
+#include "common/http/message.hpp"
+#include "common/limits.hpp"
 
 namespace olve::routes {
 

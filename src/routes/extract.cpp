@@ -1,6 +1,6 @@
 #include "routes/extract.hpp"
 
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace olve::routes {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "http/message.hpp"
+#include "common/http/message.hpp"
 
 namespace olve::routes {
 

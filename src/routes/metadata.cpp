@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "json_writer.hpp"
+#include "common/json_writer.hpp"
 
 namespace olve::routes {
 

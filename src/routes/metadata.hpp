@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http/message.hpp"
+#include "common/http/message.hpp"
 #include "routes/app_state.hpp"
 
 namespace olve::routes {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/message.hpp"
+#include "common/http/message.hpp"
 
 namespace olve::routes {
 

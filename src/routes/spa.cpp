@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <variant>
 
-#include "log.hpp"
+#include "common/log.hpp"
+#include "common/socket_dir.hpp"
+#include "common/text.hpp"
 #include "media_type.hpp"
 #include "routes/extract.hpp"
-#include "socket_dir.hpp"
-#include "text.hpp"
 
 namespace asio = boost::asio;
 

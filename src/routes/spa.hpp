@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "http/message.hpp"
+#include "common/http/message.hpp"
 #include "routes/app_state.hpp"
 
 namespace olve::routes {

@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,9 +13,10 @@
 
 #include "auth.hpp"
 #include "backend/rpc_client.hpp"
-#include "log.hpp"
+#include "common/awaitable.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 #include "routes/extract.hpp"
-#include "text.hpp"
 
 namespace asio = boost::asio;
 
@@ -79,13 +81,18 @@ bool is_pong(std::string_view text) {
 // failure, end of the inbound stream) ends the phase: the socket is closed,
 // the timer and any typing relay are cancelled, and run() returns once every
 // outstanding operation has come back.
-class LiveSession final : public sessions::Listener {
+class LiveSession final : public event_subscriber::NewEventsListener {
  public:
-  LiveSession(http::ws::Connection& ws, sessions::Receiver& receiver, std::uint64_t user_id, Heartbeat heartbeat,
-              const asio::any_io_executor& ex)
+  // `ws` and `receiver` belong to handle_user_ws, which keeps them until
+  // after this object is gone; the callbacks below capture `this`, and run()
+  // returns only once every one of them has come back.
+  LiveSession(http::ws::Connection& ws, event_subscriber::Receiver& receiver, std::uint64_t user_id,
+              Heartbeat heartbeat, const asio::any_io_executor& ex)
       : ws_(ws), receiver_(receiver), user_id_(user_id), heartbeat_(heartbeat), timer_(ex) {}
   LiveSession(const LiveSession&) = delete;
   LiveSession& operator=(const LiveSession&) = delete;
+  // However the phase ended, a later send must not find this listener.
+  ~LiveSession() { receiver_.listen(nullptr); }
 
   asio::awaitable<void> run() {
     receiver_.listen(this);
@@ -119,7 +126,7 @@ class LiveSession final : public sessions::Listener {
       }
       auto polled = receiver_.poll(taken, OUTBOUND_QUEUE_CAPACITY - batch.size());
       for (auto& event : taken) batch.push_back(numbered(std::move(event)));
-      if (polled == sessions::Receiver::Poll::closed) return finish();
+      if (polled == event_subscriber::Receiver::Poll::closed) return finish();
       if (batch.empty() && !ws_.has_control()) return;
       std::size_t head_sent = 0;
       auto written = ws_.write_now(batch, head_sent);
@@ -131,7 +138,7 @@ class LiveSession final : public sessions::Listener {
         arm_write();
         return;
       }
-      if (polled == sessions::Receiver::Poll::drained) return;
+      if (polled == event_subscriber::Receiver::Poll::drained) return;
     }
   }
 
@@ -324,7 +331,7 @@ class LiveSession final : public sessions::Listener {
   }
 
   http::ws::Connection& ws_;
-  sessions::Receiver& receiver_;
+  event_subscriber::Receiver& receiver_;
   const std::uint64_t user_id_;
   const Heartbeat heartbeat_;
   asio::steady_timer timer_;
@@ -358,7 +365,7 @@ class LiveSession final : public sessions::Listener {
 
 }  // namespace
 
-std::variant<std::optional<std::uint64_t>, http::Response> resume_query(std::string_view query) {
+Result<std::optional<std::uint64_t>, http::Response> resume_query(std::string_view query) {
   std::optional<std::uint64_t> resume;
   bool seen = false;
   while (!query.empty()) {
@@ -389,8 +396,8 @@ asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_
   if (auto* rejection = std::get_if<http::Response>(&user_id_or)) co_return std::move(*rejection);
   std::uint64_t user_id = std::get<std::uint64_t>(user_id_or);
   auto resume_or = resume_query(req.query());
-  if (auto* rejection = std::get_if<http::Response>(&resume_or)) co_return std::move(*rejection);
-  std::optional<std::uint64_t> resume_from = std::get<std::optional<std::uint64_t>>(resume_or);
+  if (!resume_or) co_return std::move(resume_or.error());
+  std::optional<std::uint64_t> resume_from = *resume_or;
 
   // The opening handshake, checked before any identity work.
   if (req.method != "GET") co_return http::Response::text(405, "Request method must be `GET`");
@@ -446,34 +453,82 @@ asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_
   resp.on_upgrade = [state, user_id, resume_from](http::UpgradedConnection upgraded) {
     auto ex = upgraded.socket.get_executor();
     asio::co_spawn(ex, handle_user_ws(http::ws::Connection(std::move(upgraded)), state, user_id, resume_from),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& err) {
-                       log::error(log::ROUTES, "user WebSocket failed", {{"error", err.what()}});
-                     }
-                   });
+                   log_escaped_exception(log::Level::error, log::ROUTES, "user WebSocket failed"));
   };
   co_return resp;
 }
+
+namespace {
+
+// A connection's hold on its user's session, from attach to teardown: the
+// receiver, the session reference and its place in active_ws_connections.
+// release() gives them back in order and, when this was the user's last
+// connection, removes the session and reports the user offline. Whatever
+// ends the connection without release() (an exception) reaches the
+// destructor, which does the same, with the offline report on a task of
+// its own.
+class SessionLease {
+ public:
+  SessionLease(std::shared_ptr<AppState> state, std::uint64_t user_id, const asio::any_io_executor& ex)
+      : state_(std::move(state)), user_id_(user_id), ex_(ex), attached_(state_->sessions->attach_session(user_id, ex)) {
+    state_->active_ws_connections.fetch_add(1);
+  }
+  SessionLease(const SessionLease&) = delete;
+  SessionLease& operator=(const SessionLease&) = delete;
+  ~SessionLease() {
+    if (!give_back()) return;
+    asio::co_spawn(
+        ex_,
+        [state = state_, user_id = user_id_]() -> asio::awaitable<void> {
+          co_await state->presence.mark(user_id, false);
+        },
+        asio::detached);
+  }
+
+  bool created() const { return attached_.created; }
+  event_subscriber::UserSession& session() { return *attached_.session; }
+  event_subscriber::Receiver& receiver() { return *attached_.receiver; }
+
+  asio::awaitable<void> release() {
+    if (give_back()) co_await state_->presence.mark(user_id_, false);
+  }
+
+ private:
+  // True when it removed the user's session. The receiver and the session
+  // reference go first, so release_session no longer counts this connection.
+  bool give_back() {
+    if (released_) return false;
+    released_ = true;
+    attached_.receiver.reset();
+    state_->active_ws_connections.fetch_sub(1);
+    attached_.session.reset();
+    return state_->sessions->release_session(user_id_);
+  }
+
+  std::shared_ptr<AppState> state_;
+  const std::uint64_t user_id_;
+  asio::any_io_executor ex_;
+  event_subscriber::Attached attached_;
+  bool released_ = false;
+};
+
+}  // namespace
 
 asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<AppState> state, std::uint64_t user_id,
                                      std::optional<std::uint64_t> resume_from, Heartbeat heartbeat) {
   auto ex = co_await asio::this_coro::executor;
   log::debug(log::ROUTES, "user WebSocket opened", {{"user_id", std::to_string(user_id)}});
-  auto attached = state->sessions->attach_session(user_id, ex);
-  state->active_ws_connections.fetch_add(1);
-  if (attached.created) co_await state->presence.mark(user_id, true);
+  SessionLease lease(state, user_id, ex);
+  if (lease.created()) co_await state->presence.mark(user_id, true);
 
   bool replay_ok = true;
   if (resume_from) {
-    auto replay = attached.session->replay_since(*resume_from);
-    if (auto* reason = std::get_if<std::string>(&replay)) {
-      co_await ws.write_text("{\"reason\":\"" + *reason + "\",\"type\":\"resume.failed\"}");
+    auto replay = lease.session().replay_since(*resume_from);
+    if (!replay) {
+      co_await ws.write_text("{\"reason\":\"" + replay.error() + "\",\"type\":\"resume.failed\"}");
     } else {
       // Written in order, many frames per system call.
-      auto& events = std::get<std::vector<events::SeqEvent>>(replay);
+      auto& events = *replay;
       for (std::size_t i = 0; i < events.size() && replay_ok; i += 64) {
         std::vector<Payload> frames;
         frames.reserve(std::min<std::size_t>(events.size() - i, 64));
@@ -484,17 +539,14 @@ asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<Ap
   }
 
   if (replay_ok) {
-    LiveSession live(ws, *attached.receiver, user_id, heartbeat, ex);
+    LiveSession live(ws, lease.receiver(), user_id, heartbeat, ex);
     co_await live.run();
   }
 
-  // Teardown.
+  // Teardown: the browser is disconnected before the session is given back.
   log::debug(log::ROUTES, "user WebSocket closing", {{"user_id", std::to_string(user_id)}});
   ws.close();
-  attached.receiver.reset();
-  state->active_ws_connections.fetch_sub(1);
-  attached.session.reset();
-  if (state->sessions->release_session(user_id)) co_await state->presence.mark(user_id, false);
+  co_await lease.release();
 }
 
 asio::awaitable<void> handle_inbound(std::string text, std::uint64_t user_id) {

@@ -1,5 +1,7 @@
 // The per-user real-time channel: admission of /ws/user/{user_id} and the
-// WebSocket session that streams the user's numbered events.
+// WebSocket session that streams the user's numbered events. A connection
+// ends in handle_user_ws: its SessionLease gives back the session, the
+// connection count and, for the user's last connection, the presence.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,10 +10,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
-#include "limits.hpp"
-#include "http/message.hpp"
+#include "common/http/message.hpp"
+#include "common/limits.hpp"
+#include "common/result.hpp"
 #include "http/websocket.hpp"
 #include "routes/app_state.hpp"
 
@@ -27,7 +29,7 @@ struct Heartbeat {
 };
 
 // `resume_from` of the query string, or the 400 answer for an unreadable one.
-std::variant<std::optional<std::uint64_t>, http::Response> resume_query(std::string_view query);
+Result<std::optional<std::uint64_t>, http::Response> resume_query(std::string_view query);
 
 boost::asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_ptr<AppState> state);
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "common/log.hpp"
 #include "events_hub.hpp"
-#include "log.hpp"
 #include "rpc.hpp"
 #include "seed.hpp"
 #include "store.hpp"

@@ -5,15 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <variant>
 
 #include "events.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   auto decoded = olve::events::decode_envelope(body);
-  if (auto* envelope = std::get_if<olve::events::Envelope>(&decoded)) {
-    std::string frame = olve::events::encode_seq_event(18446744073709551615ull, envelope->event);
+  if (decoded) {
+    std::string frame = olve::events::encode_seq_event(18446744073709551615ull, decoded->event);
     boost::system::error_code ec;
     auto doc = boost::json::parse(frame, ec);
     // Numbers travel as the backend wrote them; one too large for a double

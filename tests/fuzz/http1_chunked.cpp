@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/http1_parser.hpp"
+#include "common/http/http1_parser.hpp"
 
 using olve::http::h1::ChunkedDecoder;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/http1_parser.hpp"
+#include "common/http/http1_parser.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "http/router.hpp"
+#include "common/text.hpp"
+#include "http/route_table.hpp"
 #include "routes/app_state.hpp"
 #include "routes/extract.hpp"
-#include "routes/router.hpp"
-#include "text.hpp"
+#include "routes/ui_routes.hpp"
 
 using namespace olve;
 

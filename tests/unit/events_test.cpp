@@ -7,8 +7,8 @@ namespace {
 
 std::string encode(std::string_view envelope, std::uint64_t seq = 7) {
   auto decoded = decode_envelope(envelope);
-  if (auto* err = std::get_if<DecodeError>(&decoded)) return "error: " + err->text;
-  return encode_seq_event(seq, std::get<Envelope>(decoded).event);
+  if (!decoded) return "error: " + decoded.error().text;
+  return encode_seq_event(seq, decoded->event);
 }
 
 TEST(Events, EncodesEveryKindInDeclarationOrder) {
@@ -90,20 +90,20 @@ TEST(Events, RejectsInvalidEnvelopes) {
   };
   for (const char* text : bad) {
     auto decoded = decode_envelope(text);
-    EXPECT_TRUE(std::holds_alternative<DecodeError>(decoded)) << text;
+    EXPECT_FALSE(decoded) << text;
   }
   std::string deep = R"({"recipients":[1],"event":{"type":"message.created","message":)" + std::string(200, '[') +
                      std::string(200, ']') + "}}";
-  EXPECT_TRUE(std::holds_alternative<DecodeError>(decode_envelope(deep)));
+  EXPECT_FALSE(decode_envelope(deep));
 }
 
 TEST(Events, RecipientsInOrderWithRepeats) {
   auto decoded = decode_envelope(" \n{\"recipients\":[5,9,5],\"x\":1,\"event\":{\"type\":\"huddle.ended\",\"room_id\":1}}\t");
-  ASSERT_TRUE(std::holds_alternative<Envelope>(decoded));
-  EXPECT_EQ(std::get<Envelope>(decoded).recipients, (std::vector<std::uint64_t>{5, 9, 5}));
+  ASSERT_TRUE(decoded) << decoded.error().text;
+  EXPECT_EQ(decoded->recipients, (std::vector<std::uint64_t>{5, 9, 5}));
   auto empty = decode_envelope(R"({"recipients":[],"event":{"type":"huddle.ended","room_id":1}})");
-  ASSERT_TRUE(std::holds_alternative<Envelope>(empty));
-  EXPECT_TRUE(std::get<Envelope>(empty).recipients.empty());
+  ASSERT_TRUE(empty) << empty.error().text;
+  EXPECT_TRUE(empty->recipients.empty());
 }
 
 }  // namespace

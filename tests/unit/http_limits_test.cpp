@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 struct Client {
   asio::io_context ctx;
   Socket client{ctx};
-  Router router;
+  RouteTable router;
   Limits limits;
   std::string received;
   bool ended = false;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/use_future.hpp>
@@ -197,6 +198,28 @@ TEST(UserWebSocket, BrowserCloseIsAnsweredWithItsCode) {
   EXPECT_EQ(state->active_ws_connections.load(), 0u);
 }
 
+// A connection whose task is dropped before it ends (here while its
+// "online" call is still out, when its executor goes away) still gives back
+// its place: the count falls back and the session leaves the registry, so
+// the user's next connection starts a fresh one.
+TEST(UserWebSocket, AConnectionDroppedBeforeItsEndGivesBackItsSession) {
+  StallingBackend backend(300ms);
+  auto state = std::make_shared<AppState>();
+  {
+    asio::io_context ctx;
+    http::ws::Socket server(ctx), client(ctx);
+    asio::local::connect_pair(server, client);
+    asio::co_spawn(ctx, handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt),
+                   asio::detached);
+    for (int i = 0; i < 200 && backend.presence().empty(); ++i) ctx.run_for(5ms);
+    ASSERT_EQ(backend.presence(), std::vector<std::string>{"online"});
+    ASSERT_EQ(state->active_ws_connections.load(), 1u);
+    ASSERT_EQ(state->sessions->size(), 1u);
+  }
+  EXPECT_EQ(state->active_ws_connections.load(), 0u);
+  EXPECT_EQ(state->sessions->size(), 0u);
+}
+
 // Server frames (unmasked) as opcode and payload size.
 std::vector<std::pair<int, std::size_t>> server_frames(std::string_view bytes, std::string* close_payload) {
   std::vector<std::pair<int, std::size_t>> out;
@@ -232,10 +255,9 @@ TEST(UserWebSocket, BrowserCloseWhileAFrameIsHalfWritten) {
   auto done = asio::co_spawn(ctx, handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt),
                              asio::use_future);
   for (int i = 0; i < 100 && state->sessions->size() == 0; ++i) ctx.run_for(5ms);
-  auto big = std::get<events::Envelope>(events::decode_envelope(
-                                            R"({"recipients":[7],"event":{"type":"channel.archived","channel_id":1,)"
-                                            R"("archived_at":")" + std::string(100000, 'x') + "\"}}"))
-                 .event;
+  auto big = events::decode_envelope(R"({"recipients":[7],"event":{"type":"channel.archived","channel_id":1,)"
+                                    R"("archived_at":")" + std::string(100000, 'x') + "\"}}")
+                 ->event;
   state->sessions->with_sessions([&](auto& map) {
     for (int i = 0; i < 3; ++i) map.at(7).session->publish(big);
   });
@@ -268,7 +290,7 @@ TEST(UserWebSocket, HeartbeatDropsABrowserThatStopsReadingInEveryQueueState) {
   StallingBackend backend;
   auto event = [] {
     auto decoded = events::decode_envelope(R"({"recipients":[7],"event":{"type":"huddle.ended","room_id":1}})");
-    return std::get<events::Envelope>(decoded).event;
+    return decoded->event;
   }();
   for (std::size_t published : {std::size_t{0}, std::size_t{5}, OUTBOUND_QUEUE_CAPACITY + 8}) {
     SCOPED_TRACE(published);

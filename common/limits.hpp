@@ -1,7 +1,9 @@
-// Every limit and timeout of the server, with its value and the reason for
-// it. The protocol code takes a `Limits` so tests can shrink the timeouts;
-// the running server uses LIMITS. Constants that the system's behaviour
-// names (HEARTBEAT_INTERVAL, MAX_ENVELOPE_SIZE, ...) are defined from here.
+// Every limit and timeout of the UI server, with its value and the reason
+// for it; the HTTP/1.1 parser's (head size, header count) hold for the
+// backend's rpc.sock too. The protocol code takes a `Limits` so tests can
+// shrink the timeouts; the running server uses LIMITS. Constants that the
+// system's behaviour names (HEARTBEAT_INTERVAL, MAX_ENVELOPE_SIZE, ...) are
+// defined from here.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "http/http1_parser.hpp"
+#include "common/http/http1_parser.hpp"
 
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace olve::http::h1 {
 namespace {

@@ -1,4 +1,4 @@
-#include "event_subscriber/session.hpp"
+#include "event_subscriber/user_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,17 +7,19 @@
 #include <boost/asio/use_future.hpp>
 #include <map>
 
-namespace olve::sessions {
+namespace olve::event_subscriber {
 namespace {
 
 events::UserEvent event() {
   auto decoded = events::decode_envelope(R"({"recipients":[1],"event":{"type":"huddle.ended","room_id":1}})");
-  return std::get<events::Envelope>(decoded).event;
+  return decoded->event;
 }
 
-std::vector<std::uint64_t> seqs(const std::variant<std::vector<events::SeqEvent>, std::string>& r) {
+std::vector<std::uint64_t> seqs(const Result<std::vector<events::SeqEvent>>& r) {
   std::vector<std::uint64_t> out;
-  for (const auto& e : std::get<std::vector<events::SeqEvent>>(r)) out.push_back(e.seq);
+  EXPECT_TRUE(r) << r.error();
+  if (r)
+    for (const auto& e : *r) out.push_back(e.seq);
   return out;
 }
 
@@ -29,13 +31,13 @@ std::vector<std::uint64_t> range(std::uint64_t from, std::uint64_t to) {
 
 TEST(UserSession, NumbersAndKeepsTheNewest500) {
   UserSession s(BROADCAST_CAPACITY);
-  EXPECT_EQ(std::get<std::string>(s.replay_since(0)), "no_buffer");
+  EXPECT_EQ(s.replay_since(0).error(), "no_buffer");
   for (int i = 0; i < 501; ++i) s.publish(event());  // nobody subscribed: still numbered and kept
   EXPECT_EQ(seqs(s.replay_since(1)), range(2, 501));
-  EXPECT_EQ(std::get<std::string>(s.replay_since(0)), "too_old");
+  EXPECT_EQ(s.replay_since(0).error(), "too_old");
   for (int i = 0; i < 499; ++i) s.publish(event());
   EXPECT_EQ(seqs(s.replay_since(500)), range(501, 1000));
-  auto frame = events::frame_text(std::get<std::vector<events::SeqEvent>>(s.replay_since(999)).front());
+  auto frame = events::frame_text(s.replay_since(999)->front());
   EXPECT_EQ(frame, R"({"seq":1000,"type":"huddle.ended","room_id":1})");
 }
 
@@ -62,7 +64,8 @@ TEST(UserSession, ReplayBoundaries) {
     for (int i = 0; i < c.published; ++i) s.publish(event());
     auto got = s.replay_since(c.resume);
     if (auto* reason = std::get_if<std::string>(&c.expected)) {
-      EXPECT_EQ(std::get<std::string>(got), *reason) << c.published << "/" << c.resume;
+      ASSERT_FALSE(got) << c.published << "/" << c.resume;
+      EXPECT_EQ(got.error(), *reason) << c.published << "/" << c.resume;
     } else {
       EXPECT_EQ(seqs(got), std::get<std::vector<std::uint64_t>>(c.expected)) << c.published << "/" << c.resume;
     }
@@ -139,7 +142,7 @@ TEST(Ring, DropsTheOldestAtItsLimit) {
   EXPECT_EQ(ring.front(), 9);
 }
 
-struct CountingListener final : Listener {
+struct CountingListener final : NewEventsListener {
   void on_events() override { ++calls; }
   int calls = 0;
 };
@@ -185,7 +188,7 @@ TEST(Receiver, ReplayAndLagWindowsAreSeparate) {
   ASSERT_EQ(out.size(), 700u);
   EXPECT_EQ(out.front().seq, 1u);
   EXPECT_EQ(seqs(s.replay_since(200)), range(201, 700));
-  EXPECT_EQ(std::get<std::string>(s.replay_since(199)), "too_old");
+  EXPECT_EQ(s.replay_since(199).error(), "too_old");
   for (int i = 0; i < 1100; ++i) s.publish(event());  // 701..1800; the newest 1024 reachable
   out.clear();
   EXPECT_EQ(r->poll(out, 2000), Receiver::Poll::drained);
@@ -269,4 +272,4 @@ TEST(Registry, SessionsArePublishedByTheExecutorOfTheirFirstConnection) {
 }
 
 }  // namespace
-}  // namespace olve::sessions
+}  // namespace olve::event_subscriber

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/message.hpp"
+#include "common/http/message.hpp"
 
 namespace olve::http {
 
@@ -27,9 +27,9 @@ struct Endpoint {
 
 using Middleware = std::function<void(Request&)>;
 
-class Router {
+class RouteTable {
  public:
-  Router();
+  RouteTable();
 
   void get(const std::string& pattern, Endpoint endpoint);  // GET and HEAD
   void any(const std::string& pattern, Endpoint endpoint);  // every method

@@ -1,4 +1,4 @@
-#include "json_writer.hpp"
+#include "common/json_writer.hpp"
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>

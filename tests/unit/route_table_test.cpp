@@ -1,4 +1,4 @@
-#include "http/router.hpp"
+#include "http/route_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ struct Routed {
   std::string allow;
 };
 
-Routed route(const Router& r, std::string method, std::string target) {
+Routed route(const RouteTable& r, std::string method, std::string target) {
   Request req;
   req.method = std::move(method);
   req.target = std::move(target);
@@ -30,8 +30,8 @@ Routed route(const Router& r, std::string method, std::string target) {
   return {resp.status, std::string(resp.body.bytes()), allow};
 }
 
-TEST(Router, MatchesLiteralsPatternsAndFallback) {
-  Router r;
+TEST(RouteTable, MatchesLiteralsPatternsAndFallback) {
+  RouteTable r;
   r.get("/health", answer("health"));
   r.get("/admin", answer("admin"));
   r.get("/admin/", answer("admin/"));
@@ -81,8 +81,8 @@ TEST(Router, MatchesLiteralsPatternsAndFallback) {
   }
 }
 
-TEST(Router, MiddlewareRunsForEveryOutcome) {
-  Router r;
+TEST(RouteTable, MiddlewareRunsForEveryOutcome) {
+  RouteTable r;
   int runs = 0;
   r.middleware([&](Request&) { ++runs; });
   r.get("/x", answer("x"));

@@ -3,11 +3,11 @@
 
 #include <memory>
 
-#include "http/router.hpp"
+#include "http/route_table.hpp"
 #include "routes/app_state.hpp"
 
 namespace olve::routes {
 
-std::shared_ptr<const http::Router> create_router(std::shared_ptr<AppState> state);
+std::shared_ptr<const http::RouteTable> create_router(std::shared_ptr<AppState> state);
 
 }  // namespace olve::routes

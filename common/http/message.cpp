@@ -1,8 +1,8 @@
-#include "http/message.hpp"
+#include "common/http/message.hpp"
 
 #include <ctime>
 
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace olve::http {
 

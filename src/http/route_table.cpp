@@ -1,12 +1,12 @@
-#include "http/router.hpp"
+#include "http/route_table.hpp"
 
 #include <stdexcept>
 
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace olve::http {
 
-Router::Router() {
+RouteTable::RouteTable() {
   method_not_allowed_.sync = [](Request&) {
     Response r;
     r.status = 405;
@@ -16,12 +16,12 @@ Router::Router() {
   fallback_.sync = [](Request&) { return Response::text(404, "no route matched"); };
 }
 
-void Router::get(const std::string& pattern, Endpoint endpoint) { add(pattern, std::move(endpoint), false); }
-void Router::any(const std::string& pattern, Endpoint endpoint) { add(pattern, std::move(endpoint), true); }
-void Router::fallback(Endpoint endpoint) { fallback_ = std::move(endpoint); }
-void Router::middleware(Middleware m) { middleware_.push_back(std::move(m)); }
+void RouteTable::get(const std::string& pattern, Endpoint endpoint) { add(pattern, std::move(endpoint), false); }
+void RouteTable::any(const std::string& pattern, Endpoint endpoint) { add(pattern, std::move(endpoint), true); }
+void RouteTable::fallback(Endpoint endpoint) { fallback_ = std::move(endpoint); }
+void RouteTable::middleware(Middleware m) { middleware_.push_back(std::move(m)); }
 
-void Router::add(const std::string& pattern, Endpoint endpoint, bool any_method) {
+void RouteTable::add(const std::string& pattern, Endpoint endpoint, bool any_method) {
   if (pattern.empty() || pattern.front() != '/') throw std::invalid_argument("route must begin with /: " + pattern);
   Route route{{}, std::move(endpoint), any_method};
   bool has_capture = false;
@@ -50,7 +50,7 @@ void Router::add(const std::string& pattern, Endpoint endpoint, bool any_method)
     literal_.emplace(pattern, routes_.size() - 1);
 }
 
-bool Router::match(const Route& route, std::string_view path, Request& req) {
+bool RouteTable::match(const Route& route, std::string_view path, Request& req) {
   // path begins with "/"; each segment consumes "/" + text
   std::size_t pos = 0;
   std::size_t captures = req.params.size();
@@ -81,12 +81,12 @@ bool Router::match(const Route& route, std::string_view path, Request& req) {
   return false;
 }
 
-const Endpoint& Router::by_method(const Route& route, const Request& req) const {
+const Endpoint& RouteTable::by_method(const Route& route, const Request& req) const {
   if (route.any_method || req.method == "GET" || req.method == "HEAD") return route.endpoint;
   return method_not_allowed_;
 }
 
-const Endpoint& Router::route(Request& req) const {
+const Endpoint& RouteTable::route(Request& req) const {
   for (const auto& m : middleware_) m(req);
   std::string_view path = req.path();
   if (auto it = literal_.find(path); it != literal_.end()) return by_method(routes_[it->second], req);

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "limits.hpp"
-#include "http/message.hpp"
+#include "common/http/message.hpp"
+#include "common/limits.hpp"
 
 namespace olve::http::h1 {
 

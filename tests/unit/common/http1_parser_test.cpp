@@ -1,4 +1,4 @@
-#include "http/http1_parser.hpp"
+#include "common/http/http1_parser.hpp"
 
 #include <gtest/gtest.h>
 

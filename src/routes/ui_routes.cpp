@@ -1,4 +1,4 @@
-#include "routes/router.hpp"
+#include "routes/ui_routes.hpp"
 
 #include "routes/backend_proxy.hpp"
 #include "routes/metadata.hpp"
@@ -9,8 +9,8 @@
 
 namespace olve::routes {
 
-std::shared_ptr<const http::Router> create_router(std::shared_ptr<AppState> state) {
-  auto router = std::make_shared<http::Router>();
+std::shared_ptr<const http::RouteTable> create_router(std::shared_ptr<AppState> state) {
+  auto router = std::make_shared<http::RouteTable>();
   router->middleware(base_path_middleware);
 
   // The pages: compiled-in templates, or the application's index in dist mode.

@@ -1,5 +1,7 @@
 // Per-user sessions: sequence numbering, the replay buffer of the newest
-// events, and a broadcast channel to every open connection of the user.
+// events, and a broadcast channel to every open connection of the user; the
+// registry of those sessions. (The WebSocket connection that uses a session
+// is routes/user_ws.cpp.)
 #pragma once
 
 #include <pthread.h>
@@ -17,11 +19,12 @@
 #include <variant>
 #include <vector>
 
-#include "limits.hpp"
+#include "common/limits.hpp"
+#include "common/result.hpp"
 #include "event_subscriber/ring.hpp"
 #include "events.hpp"
 
-namespace olve::sessions {
+namespace olve::event_subscriber {
 
 inline constexpr std::size_t BROADCAST_CAPACITY = LIMITS.broadcast_capacity;
 inline constexpr std::size_t REPLAY_BUFFER_CAPACITY = LIMITS.replay_buffer_capacity;
@@ -38,12 +41,12 @@ using Received = std::variant<events::SeqEvent, Lagged, Closed>;
 
 // Told on its receiver's executor that events may be ready. Calls can be
 // spurious; the listener polls and finds out.
-class Listener {
+class NewEventsListener {
  public:
   virtual void on_events() = 0;
 
  protected:
-  ~Listener() = default;
+  ~NewEventsListener() = default;
 };
 
 // The part of a receiver that a sender may hold on to after the receiver is
@@ -52,7 +55,11 @@ class Listener {
 struct Waker {
   explicit Waker(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
   boost::asio::any_io_executor executor;
-  Listener* listener = nullptr;  // read and written on `executor` only
+  // Read and written on `executor` only. A listener sets itself and clears
+  // itself before it is destroyed (LiveSession's destructor, receive()'s
+  // restore guard), and the receiver clears it in its own destructor, so a
+  // wake-up that runs later finds nothing rather than a dangling listener.
+  NewEventsListener* listener = nullptr;
   bool armed = false;            // in the channel's waiting list (channel mutex)
 };
 
@@ -110,7 +117,7 @@ class Receiver {
 
   // Who is told of new events (nullptr: nobody). Set on the receiver's
   // executor.
-  void listen(Listener* listener) { waker_->listener = listener; }
+  void listen(NewEventsListener* listener) { waker_->listener = listener; }
 
  private:
   friend class Broadcast;
@@ -136,7 +143,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast> {
 
   // Of the retained events, those numbered after `resume_from`, or
   // "no_buffer" / "too_old".
-  std::variant<std::vector<events::SeqEvent>, std::string> replay_since(std::uint64_t resume_from) const;
+  Result<std::vector<events::SeqEvent>> replay_since(std::uint64_t resume_from) const;
 
  private:
   friend class Receiver;
@@ -149,6 +156,9 @@ class Broadcast : public std::enable_shared_from_this<Broadcast> {
   mutable std::mutex mutex_;
   Ring<events::SeqEvent> ring_;
   std::uint64_t sent_ = 0;  // events ever stored; ring_ holds the last ring_.size() of them
+  // Every live receiver of this channel: a receiver adds itself in subscribe()
+  // and takes itself out in its destructor, both under `mutex_`, so none is
+  // read here after it is gone.
   std::vector<const Receiver*> receivers_;
   std::vector<std::shared_ptr<Waker>> waiting_;  // receivers to tell about the next send
   bool closed_ = false;
@@ -167,7 +177,7 @@ class UserSession {
   std::size_t receiver_count() const { return channel_->receiver_count(); }
 
   // Buffered events after `resume_from`, or "no_buffer" / "too_old".
-  std::variant<std::vector<events::SeqEvent>, std::string> replay_since(std::uint64_t resume_from) const {
+  Result<std::vector<events::SeqEvent>> replay_since(std::uint64_t resume_from) const {
     return channel_->replay_since(resume_from);
   }
 
@@ -246,4 +256,4 @@ class Registry {
   std::unordered_map<std::uint64_t, RegistryEntry> map_;
 };
 
-}  // namespace olve::sessions
+}  // namespace olve::event_subscriber

@@ -1,6 +1,6 @@
-#include "socket_dir.hpp"
+#include "common/socket_dir.hpp"
 
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace olve::socket_dir {
 

@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 // ends the connection's coroutine, and the timer's handler, already queued,
 // runs after it. The handler must touch nothing of the ended coroutine (the
 // sanitizer build reports it if it does).
-TEST(Listener, DetectionDeadlineAndEndOfStreamInOneTurn) {
-  Router router;
+TEST(AcceptLoop, DetectionDeadlineAndEndOfStreamInOneTurn) {
+  RouteTable router;
   Limits limits;
   limits.request_head_timeout = 1ms;
   for (bool send_a_byte : {false, true}) {

@@ -1,4 +1,4 @@
-#include "event_subscriber/session.hpp"
+#include "event_subscriber/user_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -8,7 +8,7 @@
 
 namespace asio = boost::asio;
 
-namespace olve::sessions {
+namespace olve::event_subscriber {
 
 // ----- WakeBatch ------------------------------------------------------------
 
@@ -103,7 +103,7 @@ bool Broadcast::send(events::SeqEvent event) {
   return true;
 }
 
-std::variant<std::vector<events::SeqEvent>, std::string> Broadcast::replay_since(std::uint64_t resume_from) const {
+Result<std::vector<events::SeqEvent>> Broadcast::replay_since(std::uint64_t resume_from) const {
   std::lock_guard lock(mutex_);
   std::size_t kept = std::min(ring_.size(), retain_);
   if (kept == 0) return std::string("no_buffer");
@@ -215,17 +215,17 @@ Receiver::Poll Receiver::poll(std::vector<events::SeqEvent>& out, std::size_t ma
 asio::awaitable<Received> Receiver::receive() {
   // A local timer stands in as the wake-up signal while this coroutine
   // waits; a send cancels it.
-  struct TimerListener final : Listener {
+  struct TimerListener final : NewEventsListener {
     explicit TimerListener(const asio::any_io_executor& ex) : timer(ex) {}
     void on_events() override { timer.cancel(); }
     asio::steady_timer timer;
   };
   TimerListener waiter(waker_->executor);
-  Listener* before = waker_->listener;
+  NewEventsListener* before = waker_->listener;
   waker_->listener = &waiter;
   struct Restore {
     Waker& w;
-    Listener* before;
+    NewEventsListener* before;
     ~Restore() { w.listener = before; }
   } restore{*waker_, before};
   while (true) {
@@ -297,4 +297,4 @@ std::size_t Registry::size() {
   return map_.size();
 }
 
-}  // namespace olve::sessions
+}  // namespace olve::event_subscriber

@@ -1,4 +1,4 @@
-#include "socket_dir.hpp"
+#include "common/socket_dir.hpp"
 
 #include <gtest/gtest.h>
 

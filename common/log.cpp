@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "common/log.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace olve::log {
 namespace {

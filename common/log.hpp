@@ -15,6 +15,7 @@ namespace olve::log {
 
 enum class Level { off = 0, error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
 
+// The UI server's targets; the backend logs under its own (LOG_TARGET).
 inline constexpr std::string_view MAIN = "olve_assistance_ui";
 inline constexpr std::string_view ROUTES = "olve_assistance_ui::routes";
 inline constexpr std::string_view EVENT_SUBSCRIBER = "olve_assistance_ui::event_subscriber";
