@@ -55,15 +55,9 @@
 #include <time.h>
 #include <unistd.h>
 
-// ----- small helpers ----------------------------------------------------------
+#include "load_util.h"
 
-static uint64_t clock_ns(clockid_t c) {
-  struct timespec ts;
-  clock_gettime(c, &ts);
-  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-static uint64_t mono_ns(void) { return clock_ns(CLOCK_MONOTONIC); }
-static uint64_t real_ns(void) { return clock_ns(CLOCK_REALTIME); }
+// ----- small helpers ----------------------------------------------------------
 
 static void die(const char* fmt, ...) __attribute__((format(printf, 1, 2), noreturn));
 static void die(const char* fmt, ...) {
@@ -86,74 +80,6 @@ static void note(const char* fmt, ...) {
   vfprintf(stderr, fmt, ap);
   fprintf(stderr, "\n");
   va_end(ap);
-}
-
-static int set_nonblock(int fd) {
-  int fl = fcntl(fd, F_GETFL);
-  return fl < 0 ? -1 : fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-}
-
-static int fill_addr(struct sockaddr_un* a, const char* path) {
-  memset(a, 0, sizeof *a);
-  a->sun_family = AF_UNIX;
-  if (strlen(path) >= sizeof a->sun_path) return -1;
-  strcpy(a->sun_path, path);
-  return 0;
-}
-
-// Blocking connect; a full listen backlog makes it wait up to one second, then
-// fail with EAGAIN.
-static int connect_unix(const char* path) {
-  struct sockaddr_un a;
-  if (fill_addr(&a, path) != 0) return -1;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  struct timeval tv = {1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0) {
-    int e = errno;
-    close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
-}
-
-// Blocking write of everything (the fd may be non-blocking: then waits with poll).
-static int write_all(int fd, const void* data, size_t len) {
-  const char* p = data;
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n > 0) {
-      p += n;
-      len -= (size_t)n;
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      struct pollfd pf = {fd, POLLOUT, 0};
-      if (poll(&pf, 1, 5000) <= 0) return -1;
-    } else {
-      return -1;
-    }
-  }
-  return 0;
-}
-
-static long proc_status_kb(int pid, const char* key) {
-  char path[64], line[256];
-  snprintf(path, sizeof path, "/proc/%d/status", pid);
-  FILE* f = fopen(path, "r");
-  if (!f) return -1;
-  long v = -1;
-  size_t kl = strlen(key);
-  while (fgets(line, sizeof line, f)) {
-    if (strncmp(line, key, kl) == 0 && line[kl] == ':') {
-      v = strtol(line + kl + 1, NULL, 10);
-      break;
-    }
-  }
-  fclose(f);
-  return v;
 }
 
 // utime + stime of a process, in seconds.
@@ -308,33 +234,6 @@ static int prod_error;
 static char rbuf[RBUF_SIZE];
 
 // ----- WebSocket client -------------------------------------------------------
-
-static void send_masked(int fd, int opcode, const char* payload, size_t len) {
-  unsigned char frame[256];
-  if (len > 125) return;
-  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-  frame[0] = (unsigned char)(0x80 | opcode);
-  frame[1] = (unsigned char)(0x80 | len);
-  memcpy(frame + 2, mask, 4);
-  for (size_t i = 0; i < len; ++i) frame[6 + i] = (unsigned char)payload[i] ^ mask[i & 3];
-  (void)write_all(fd, frame, 6 + len);
-}
-
-static const char* find_bytes(const char* hay, size_t n, const char* needle) {
-  return memmem(hay, n, needle, strlen(needle));
-}
-
-static int parse_u64_after(const char* p, size_t n, const char* key, uint64_t* out) {
-  const char* k = find_bytes(p, n, key);
-  if (!k) return 0;
-  const char* q = k + strlen(key);
-  const char* end = p + n;
-  if (q >= end || *q < '0' || *q > '9') return 0;
-  uint64_t v = 0;
-  while (q < end && *q >= '0' && *q <= '9') v = v * 10 + (uint64_t)(*q++ - '0');
-  *out = v;
-  return 1;
-}
 
 static void on_text(conn_t* c, const char* p, size_t n, uint64_t recv_real) {
   if (find_bytes(p, n, "\"type\":\"ping\"")) {
@@ -491,7 +390,7 @@ static void poll_once(int timeout_ms) {
 
 // GET /health on a connection of its own; returns "active_ws_connections" or -1.
 static long health_active_at(const char* path) {
-  int fd = connect_unix(path);
+  int fd = connect_unix(path, 1, 0);
   if (fd < 0) return -1;
   struct timeval tv = {2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -661,7 +560,7 @@ static void accept_subscribers(int lfd) {
 
 static void wait_ui(void) {
   while (mono_ns() < deadline_ns) {
-    int fd = connect_unix(opt.ui_path);
+    int fd = connect_unix(opt.ui_path, 1, 0);
     if (fd >= 0) {
       close(fd);
       return;
@@ -683,7 +582,7 @@ static void open_connections(void) {
     int fd = -1;
     // A full listen backlog makes the connect fail with EAGAIN after a while; retry.
     while (mono_ns() < deadline_ns) {
-      fd = connect_unix(opt.ui_path);
+      fd = connect_unix(opt.ui_path, 1, 0);
       if (fd >= 0 || (errno != EAGAIN && errno != ECONNREFUSED)) break;
       poll_once(1);
     }

@@ -51,13 +51,9 @@
 #include <time.h>
 #include <unistd.h>
 
-// ----- small helpers ----------------------------------------------------------
+#include "load_util.h"
 
-static uint64_t mono_ns(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
+// ----- small helpers ----------------------------------------------------------
 
 static uint64_t t0_ns;  // start of the run
 static double since_start(uint64_t t) { return (double)(t - t0_ns) / 1e9; }
@@ -89,88 +85,6 @@ static void sleep_ns(uint64_t ns) {
   struct timespec ts = {(time_t)(ns / 1000000000ull), (long)(ns % 1000000000ull)};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
-}
-
-static int set_nonblock(int fd) {
-  int fl = fcntl(fd, F_GETFL);
-  return fl < 0 ? -1 : fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-}
-
-// Blocking connect with send/receive timeouts; a full listen backlog makes it
-// fail with EAGAIN after the send timeout.
-static int connect_unix(const char* path, int timeout_s) {
-  struct sockaddr_un a;
-  memset(&a, 0, sizeof a);
-  a.sun_family = AF_UNIX;
-  if (strlen(path) >= sizeof a.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  strcpy(a.sun_path, path);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  struct timeval tv = {timeout_s, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0) {
-    int e = errno;
-    close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
-}
-
-static int write_all(int fd, const void* data, size_t len) {
-  const char* p = data;
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n > 0) {
-      p += n;
-      len -= (size_t)n;
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      struct pollfd pf = {fd, POLLOUT, 0};
-      if (poll(&pf, 1, 5000) <= 0) return -1;
-    } else {
-      return -1;
-    }
-  }
-  return 0;
-}
-
-static const char* find_bytes(const char* hay, size_t n, const char* needle) {
-  return memmem(hay, n, needle, strlen(needle));
-}
-
-static int parse_u64_after(const char* p, size_t n, const char* key, uint64_t* out) {
-  const char* k = find_bytes(p, n, key);
-  if (!k) return 0;
-  const char* q = k + strlen(key);
-  const char* end = p + n;
-  if (q >= end || *q < '0' || *q > '9') return 0;
-  uint64_t v = 0;
-  while (q < end && *q >= '0' && *q <= '9') v = v * 10 + (uint64_t)(*q++ - '0');
-  *out = v;
-  return 1;
-}
-
-static long proc_status_kb(int pid, const char* key) {
-  char path[64], line[256];
-  snprintf(path, sizeof path, "/proc/%d/status", pid);
-  FILE* f = fopen(path, "r");
-  if (!f) return -1;
-  long v = -1;
-  size_t kl = strlen(key);
-  while (fgets(line, sizeof line, f)) {
-    if (strncmp(line, key, kl) == 0 && line[kl] == ':') {
-      v = strtol(line + kl + 1, NULL, 10);
-      break;
-    }
-  }
-  fclose(f);
-  return v;
 }
 
 static long proc_fd_count(int pid) {
@@ -398,7 +312,7 @@ static void answer_free(answer_t* a) {
 // Sends `req` on a fresh connection and reads until the server closes.
 static answer_t http_exchange(const char* req, size_t req_len, int timeout_s) {
   answer_t a = {-1, NULL, 0, 0};
-  int fd = connect_unix(opt.ui_path, timeout_s);
+  int fd = connect_unix(opt.ui_path, timeout_s, timeout_s);
   if (fd < 0) return a;
   if (write_all(fd, req, req_len) != 0) {
     close(fd);
@@ -606,7 +520,7 @@ static int spawn_backend(void) {
 static int wait_backend_listening(int pid, int timeout_s) {
   uint64_t deadline = mono_ns() + (uint64_t)timeout_s * 1000000000ull;
   while (mono_ns() < deadline) {
-    int fd = connect_unix(opt.rpc_sock, 1);
+    int fd = connect_unix(opt.rpc_sock, 1, 1);
     if (fd >= 0) {
       close(fd);
       return 0;
@@ -713,17 +627,6 @@ static const char WS_KEY_HEAD[] =
     "Host: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
-static void send_masked(int fd, int opcode, const char* payload, size_t len) {
-  unsigned char frame[256];
-  if (len > 125) return;
-  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-  frame[0] = (unsigned char)(0x80 | opcode);
-  frame[1] = (unsigned char)(0x80 | len);
-  memcpy(frame + 2, mask, 4);
-  for (size_t i = 0; i < len; ++i) frame[6 + i] = (unsigned char)payload[i] ^ mask[i & 3];
-  (void)write_all(fd, frame, 6 + len);
-}
-
 static void conn_close(conn_t* c) {
   if (c->fd >= 0) {
     epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, NULL);
@@ -741,7 +644,7 @@ static int watch(conn_t* c, uint32_t events, int add) {
 
 // Opens a WebSocket (non-blocking after the connect); the 101 is read in the loop.
 static int ws_open(conn_t* c, uint64_t user, long resume_from) {
-  int fd = connect_unix(opt.ui_path, 2);
+  int fd = connect_unix(opt.ui_path, 2, 2);
   if (fd < 0) return -1;
   char req[512];
   int n;
@@ -997,7 +900,7 @@ static void churn_start(void) {
   c->kind = K_CHURN;
   c->churn = kind;
   c->carry_len = 0;
-  int fd = connect_unix(opt.ui_path, 2);
+  int fd = connect_unix(opt.ui_path, 2, 2);
   if (fd < 0) {
     count(C_CHURN_CONNECT);
     return;
