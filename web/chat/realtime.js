@@ -352,9 +352,15 @@ const HANDLERS = {
   },
   'mention.created'(frame) {
     const mention = frame.mention || frame;
+    // Whether a notification is due is decided as the mention arrives: one
+    // that came while the page was visible has been seen, even when the page
+    // is hidden by the time the poll has answered.
+    const arrivedHidden = document.visibilityState === 'hidden';
     Promise.resolve(hooks.pollNotifications())
       .catch((err) => console.warn('mention poll failed:', err))
-      .then(() => hooks.maybeShowMentionNotification(mention));
+      .then(() => {
+        if (arrivedHidden) hooks.maybeShowMentionNotification(mention);
+      });
   },
   'channel.added': onChannelAdded,
   'channel.updated': onChannelUpdated,
