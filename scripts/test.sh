@@ -17,10 +17,7 @@ cmake --build build-asan -j "$jobs" --target olve_assistance_ui olve_assistance_
 
 status=0
 echo "== release build: unit and integration tests"
-# A failed entry runs once more before it counts: the browser entries drive
-# Chromium against a whole stack on a shared machine, where a wait can run
-# out. A fault that is really there fails both runs (both are printed).
-ctest --test-dir build --output-on-failure -j "$jobs" --repeat until-pass:2 || status=1
+ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 echo "== sanitizer build: unit and integration tests"
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -E '^(browser_|web_unit)' || status=1
