@@ -25,7 +25,41 @@ bool no_admin_yet(sql::Db& db) {
       "  UNION SELECT gm.member_id FROM group_members gm JOIN g ON gm.group_id = g.id AND gm.member_type = 'group')"
       "SELECT 1 FROM group_members gm JOIN g ON gm.group_id = g.id "
       "JOIN users u ON u.id = gm.member_id AND u.deleted_at IS NULL WHERE gm.member_type = 'user' LIMIT 1");
-  return !st.step();
+  auto held = db.prepare("SELECT 1 FROM store_facts WHERE name = 'admin_held'");
+  if (held.step()) return false;
+  if (!st.step()) return true;
+  // Recorded in the call's transaction: a call that fails leaves the store as it was.
+  db.prepare("INSERT INTO store_facts (name, value) VALUES ('admin_held', strftime('%Y-%m-%dT%H:%M:%S', 'now')) "
+             "ON CONFLICT DO NOTHING")
+      .run();
+  return false;
+}
+
+bool in_workspace(Context& ctx, std::int64_t workspace_id) {
+  if (ctx.caller.trusted()) return true;
+  if (!ctx.caller.user_id) return false;
+  auto st = ctx.db.prepare("SELECT 1 FROM workspace_members WHERE workspace_id = ? AND user_id = ?");
+  st.bind_all(workspace_id, *ctx.caller.user_id);
+  if (st.step()) return true;
+  return user_has_right(ctx.db, *ctx.caller.user_id, ADMIN);
+}
+
+void require_workspace_member(Context& ctx, std::int64_t workspace_id, std::string_view action) {
+  if (!in_workspace(ctx, workspace_id))
+    forbidden("user " + std::to_string(ctx.caller.user_id.value_or(0)) + " may not " + std::string(action) +
+              ": it is not a member of workspace " + std::to_string(workspace_id));
+}
+
+bool sees_user(Context& ctx, std::int64_t user_id) {
+  if (ctx.caller.trusted()) return true;
+  if (!ctx.caller.user_id) return false;
+  if (*ctx.caller.user_id == user_id) return true;
+  auto st = ctx.db.prepare(
+      "SELECT 1 FROM workspace_members a JOIN workspace_members b ON a.workspace_id = b.workspace_id "
+      "WHERE a.user_id = ? AND b.user_id = ? LIMIT 1");
+  st.bind_all(*ctx.caller.user_id, user_id);
+  if (st.step()) return true;
+  return user_has_right(ctx.db, *ctx.caller.user_id, ADMIN);
 }
 
 bool is_admin(Context& ctx) {
@@ -73,17 +107,32 @@ std::int64_t require_acting_user(Context& ctx, const Params& params, std::string
 }
 
 bool can_read_channel(Context& ctx, const records::Channel& ch) {
-  if (!ch.is_private && !ch.is_dm()) return true;
   if (ctx.caller.trusted()) return true;
+  if (!ch.is_private && !ch.is_dm()) return in_workspace(ctx, ch.workspace_id);
   if (!ctx.caller.user_id) return false;
   if (records::member_role(ctx.db, ch.id, *ctx.caller.user_id)) return true;
   return user_has_right(ctx.db, *ctx.caller.user_id, ADMIN);
 }
 
 void require_read_channel(Context& ctx, const records::Channel& ch) {
+  if (!can_read_channel(ctx, ch) && !ch.is_private && !ch.is_dm())
+    forbidden("user " + std::to_string(ctx.caller.user_id.value_or(0)) + " may not read channel " +
+              std::to_string(ch.id) + ": it is not a member of workspace " + std::to_string(ch.workspace_id));
   if (!can_read_channel(ctx, ch))
     forbidden("user " + std::to_string(ctx.caller.user_id.value_or(0)) + " is not a member of private channel " +
               std::to_string(ch.id));
+}
+
+bool can_write_channel(Context& ctx, const records::Channel& ch, std::int64_t user_id) {
+  if (ctx.caller.trusted()) return true;
+  if (records::member_role(ctx.db, ch.id, user_id)) return true;
+  return ctx.caller.user_id && user_has_right(ctx.db, *ctx.caller.user_id, ADMIN);
+}
+
+void require_write_channel(Context& ctx, const records::Channel& ch, std::int64_t user_id, std::string_view action) {
+  if (!can_write_channel(ctx, ch, user_id))
+    forbidden("user " + std::to_string(user_id) + " may not " + std::string(action) + " in channel " +
+              std::to_string(ch.id) + ": it is not a member (join the channel first)");
 }
 
 bool can_manage_channel(Context& ctx, const records::Channel& ch) {

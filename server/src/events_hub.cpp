@@ -4,12 +4,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/array.hpp>
 
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
+#include "limits.hpp"
 #include "rpc.hpp"
 
 namespace olve::server {
@@ -39,10 +41,12 @@ void EventsHub::accept_next() {
                 {{"subscriber", std::to_string(sub->number)}, {"subscribers", std::to_string(subscribers_.size())}});
       start_writer(sub);
       start_watcher(sub);
-    } else {
-      log::warn(LOG_TARGET, "events.sock accept failed", {{"error", ec.message()}});
+      accept_next();
+      return;
     }
-    accept_next();
+    log::warn(LOG_TARGET, "events.sock accept failed", {{"error", ec.message()}});
+    auto timer = std::make_shared<asio::steady_timer>(io_, limits::ACCEPT_RETRY_DELAY);
+    timer->async_wait([this, timer](boost::system::error_code) { accept_next(); });
   });
 }
 

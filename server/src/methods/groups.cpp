@@ -32,18 +32,23 @@ void set_workspaces(sql::Db& db, std::int64_t group, const std::vector<std::int6
         .run();
 }
 
+// Does membership of `group` grant any right? Rights are inherited, so the
+// group itself and every group that contains it (at any depth) count.
 bool holds_rights(sql::Db& db, std::int64_t group) {
-  auto st = db.prepare("SELECT 1 FROM group_rights WHERE group_id = ?");
+  auto st = db.prepare(
+      "WITH RECURSIVE up(id) AS (SELECT ?1 UNION SELECT gm.group_id FROM group_members gm JOIN up ON "
+      "gm.member_type = 'group' AND gm.member_id = up.id) "
+      "SELECT 1 FROM group_rights r JOIN up ON r.group_id = up.id LIMIT 1");
   st.bind(1, group);
   return st.step();
 }
 
-// Membership of a group that carries rights hands those rights out, so it
-// needs the admin right; other groups need group_manage.
+// Membership of a group that carries rights (its own or inherited) hands
+// those rights out, so it needs the admin right; other groups need group_manage.
 void require_member_change(Context& ctx, std::int64_t group) {
   if (holds_rights(ctx.db, group))
     access::require(ctx, access::ADMIN, std::nullopt,
-                    "change the members of group " + std::to_string(group) + ", which grants rights");
+                    "change the members of group " + std::to_string(group) + ", which grants rights (its own or inherited)");
   else
     access::require(ctx, access::GROUP_MANAGE, std::nullopt, "change the members of group " + std::to_string(group));
 }
@@ -110,7 +115,7 @@ json::object group_delete(Context& ctx, const Params& p) {
   std::int64_t id = p.id("id");
   r::require_group(ctx.db, id);
   if (holds_rights(ctx.db, id))
-    access::require(ctx, access::ADMIN, std::nullopt, "delete group " + std::to_string(id) + ", which grants rights");
+    access::require(ctx, access::ADMIN, std::nullopt, "delete group " + std::to_string(id) + ", which grants rights (its own or inherited)");
   else
     access::require(ctx, access::GROUP_MANAGE, std::nullopt, "delete groups");
   ctx.db.prepare("DELETE FROM group_members WHERE member_type = 'group' AND member_id = ?").bind_all(id).run();

@@ -100,14 +100,20 @@ json::array user_list(Context& ctx, const Params& p) {
   json::array out;
   if (auto ws = p.opt_id("workspace_id")) {
     r::require_workspace(ctx.db, *ws);
+    access::require_workspace_member(ctx, *ws, "list the users of workspace " + std::to_string(*ws));
     auto st = ctx.db.prepare(std::string("SELECT ") + r::USER_COLUMNS +
                              " FROM users u JOIN workspace_members wm ON wm.user_id = u.id AND wm.workspace_id = ? "
                              "WHERE u.deleted_at IS NULL ORDER BY u.id");
     st.bind(1, *ws);
     while (st.step()) out.emplace_back(r::user_row(st));
   } else {
+    // Everyone for the admin right; else the users the caller shares a workspace with.
+    bool all = ctx.caller.trusted() || access::is_admin(ctx);
     auto st = ctx.db.prepare(std::string("SELECT ") + r::USER_COLUMNS +
-                             " FROM users u WHERE u.deleted_at IS NULL ORDER BY u.id");
+                             " FROM users u WHERE u.deleted_at IS NULL AND (?1 OR u.id = ?2 OR EXISTS (SELECT 1 FROM "
+                             "workspace_members a JOIN workspace_members b ON a.workspace_id = b.workspace_id "
+                             "WHERE a.user_id = ?2 AND b.user_id = u.id)) ORDER BY u.id");
+    st.bind_all(all, ctx.caller.user_id.value_or(-1));
     while (st.step()) out.emplace_back(r::user_row(st));
   }
   return out;
@@ -130,8 +136,12 @@ json::object user_create(Context& ctx, const Params& p) {
           return false;
       return true;
     };
-    if (!same(alias) && !same(email))
-      forbidden("unknown user '" + *identity + "' may only register itself: give it that alias or e-mail");
+    // Only the identity the front proxy vouched for is bound; a second alias
+    // or e-mail chosen here would let the caller take over whoever signs in
+    // with it later.
+    if (!(same(alias) && !email) && !(same(email) && !alias))
+      forbidden("unknown user '" + *identity + "' may only register itself: give it that alias or e-mail and no "
+                "other (further identities need the 'admin' right)");
   } else {
     access::require(ctx, access::ADMIN, std::nullopt, "create users");
   }
@@ -144,6 +154,23 @@ json::object user_update(Context& ctx, const Params& p) {
   std::int64_t id = p.id("id");
   r::require_user(ctx.db, id);
   if (!(ctx.caller.user_id && *ctx.caller.user_id == id)) access::require(ctx, access::ADMIN, std::nullopt, "edit other users");
+  {
+    // Identities are bound by the front proxy's authentication or an
+    // administrator: a user who picks an alias or e-mail nobody holds yet
+    // would receive the sign-ins of whoever owns it.
+    auto st = ctx.db.prepare("SELECT email, alias FROM users WHERE id = ?");
+    st.bind(1, id);
+    st.step();
+    auto same = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
+      return a.has_value() == b.has_value() && (!a || *a == *b);
+    };
+    bool rebinds = (p.has("email") && !same(checked_email(p.str("email")), st.opt_text(0))) ||
+                   (p.has("alias") && !same(checked_alias(p.str("alias")), st.opt_text(1)));
+    if (rebinds)
+      access::require(ctx, access::ADMIN, std::nullopt,
+                      "change the alias or e-mail of user " + std::to_string(id) +
+                          " (identities are bound by the front proxy)");
+  }
   auto before = presence_event(ctx.db, id);
   std::string now = store::now_text();
   if (p.has("name")) {
@@ -285,7 +312,13 @@ void register_user_methods(MethodTable& t) {
          {optional("workspace_id", s::id("only members of this workspace"))}, "users",
          r::array_of(r::user_schema()), [](Context& c, const Params& p) -> json::value { return user_list(c, p); }});
   t.add({"user.get", "One user.", {required("id", s::id())}, "the user", r::user_schema(),
-         [](Context& c, const Params& p) -> json::value { return r::user(c.db, p.id("id")); }});
+         [](Context& c, const Params& p) -> json::value {
+           auto u = r::user(c.db, p.id("id"));
+           if (!access::sees_user(c, p.id("id")))
+             forbidden("user " + std::to_string(c.caller.user_id.value_or(0)) + " may not see user " +
+                       std::to_string(p.id("id")) + ": they share no workspace");
+           return u;
+         }});
   t.add({"user.create",
          "Creates a user (admin right). An X-Olve-User identity that names no user yet may create its own user, "
          "whose alias or e-mail is that identity.",
