@@ -56,7 +56,8 @@ bool sees_user(Context& ctx, std::int64_t user_id) {
   if (*ctx.caller.user_id == user_id) return true;
   auto st = ctx.db.prepare(
       "SELECT 1 FROM workspace_members a JOIN workspace_members b ON a.workspace_id = b.workspace_id "
-      "WHERE a.user_id = ? AND b.user_id = ? LIMIT 1");
+      "WHERE a.user_id = ?1 AND b.user_id = ?2 "
+      "UNION ALL SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM workspace_members WHERE user_id = ?2) LIMIT 1");
   st.bind_all(*ctx.caller.user_id, user_id);
   if (st.step()) return true;
   return user_has_right(ctx.db, *ctx.caller.user_id, ADMIN);
@@ -131,8 +132,9 @@ bool can_write_channel(Context& ctx, const records::Channel& ch, std::int64_t us
 
 void require_write_channel(Context& ctx, const records::Channel& ch, std::int64_t user_id, std::string_view action) {
   if (!can_write_channel(ctx, ch, user_id))
-    forbidden("user " + std::to_string(user_id) + " may not " + std::string(action) + " in channel " +
-              std::to_string(ch.id) + ": it is not a member (join the channel first)");
+    forbidden("user " + std::to_string(user_id) + " may not " + std::string(action) + " in " +
+              (ch.is_private || ch.is_dm() ? "private channel " : "channel ") + std::to_string(ch.id) +
+              ": it is not a member" + (ch.is_private || ch.is_dm() ? "" : " (join the channel first)"));
 }
 
 bool can_manage_channel(Context& ctx, const records::Channel& ch) {

@@ -107,12 +107,14 @@ json::array user_list(Context& ctx, const Params& p) {
     st.bind(1, *ws);
     while (st.step()) out.emplace_back(r::user_row(st));
   } else {
-    // Everyone for the admin right; else the users the caller shares a workspace with.
+    // Everyone for the admin right; else the users the caller shares a
+    // workspace with, and those in no workspace yet (so they can be brought in).
     bool all = ctx.caller.trusted() || access::is_admin(ctx);
     auto st = ctx.db.prepare(std::string("SELECT ") + r::USER_COLUMNS +
                              " FROM users u WHERE u.deleted_at IS NULL AND (?1 OR u.id = ?2 OR EXISTS (SELECT 1 FROM "
                              "workspace_members a JOIN workspace_members b ON a.workspace_id = b.workspace_id "
-                             "WHERE a.user_id = ?2 AND b.user_id = u.id)) ORDER BY u.id");
+                             "WHERE a.user_id = ?2 AND b.user_id = u.id) OR NOT EXISTS (SELECT 1 FROM "
+                             "workspace_members w WHERE w.user_id = u.id)) ORDER BY u.id");
     st.bind_all(all, ctx.caller.user_id.value_or(-1));
     while (st.step()) out.emplace_back(r::user_row(st));
   }
@@ -161,11 +163,22 @@ json::object user_update(Context& ctx, const Params& p) {
     auto st = ctx.db.prepare("SELECT email, alias FROM users WHERE id = ?");
     st.bind(1, id);
     st.step();
+    // Identities match with ASCII case ignored, so a change of case binds nothing new.
     auto same = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
-      return a.has_value() == b.has_value() && (!a || *a == *b);
+      if (a.has_value() != b.has_value()) return false;
+      if (!a) return true;
+      if (a->size() != b->size()) return false;
+      for (std::size_t i = 0; i < a->size(); ++i)
+        if (std::tolower(static_cast<unsigned char>((*a)[i])) != std::tolower(static_cast<unsigned char>((*b)[i])))
+          return false;
+      return true;
     };
-    bool rebinds = (p.has("email") && !same(checked_email(p.str("email")), st.opt_text(0))) ||
-                   (p.has("alias") && !same(checked_alias(p.str("alias")), st.opt_text(1)));
+    // Clearing one's own alias or e-mail binds nothing and stays open.
+    auto binds = [&](const std::optional<std::string>& wanted, const std::optional<std::string>& held) {
+      return wanted && !same(wanted, held);
+    };
+    bool rebinds = (p.has("email") && binds(checked_email(p.str("email")), st.opt_text(0))) ||
+                   (p.has("alias") && binds(checked_alias(p.str("alias")), st.opt_text(1)));
     if (rebinds)
       access::require(ctx, access::ADMIN, std::nullopt,
                       "change the alias or e-mail of user " + std::to_string(id) +
