@@ -18,21 +18,32 @@ bool user_has_right(sql::Db& db, std::int64_t user_id, std::string_view right, s
   return st.step();
 }
 
-bool no_admin_yet(sql::Db& db) {
+namespace {
+
+bool live_admin_exists(sql::Db& db) {
   auto st = db.prepare(
       "WITH RECURSIVE g(id) AS ("
       "  SELECT group_id FROM group_rights WHERE right_name = 'admin'"
       "  UNION SELECT gm.member_id FROM group_members gm JOIN g ON gm.group_id = g.id AND gm.member_type = 'group')"
       "SELECT 1 FROM group_members gm JOIN g ON gm.group_id = g.id "
       "JOIN users u ON u.id = gm.member_id AND u.deleted_at IS NULL WHERE gm.member_type = 'user' LIMIT 1");
-  auto held = db.prepare("SELECT 1 FROM store_facts WHERE name = 'admin_held'");
-  if (held.step()) return false;
-  if (!st.step()) return true;
-  // Recorded in the call's transaction: a call that fails leaves the store as it was.
+  return st.step();
+}
+
+}  // namespace
+
+void note_admin_held(sql::Db& db) {
+  if (!live_admin_exists(db)) return;
+  // Part of the call's transaction: a call that fails leaves the store as it was.
   db.prepare("INSERT INTO store_facts (name, value) VALUES ('admin_held', strftime('%Y-%m-%dT%H:%M:%S', 'now')) "
              "ON CONFLICT DO NOTHING")
       .run();
-  return false;
+}
+
+bool no_admin_yet(sql::Db& db) {
+  auto held = db.prepare("SELECT 1 FROM store_facts WHERE name = 'admin_held'");
+  if (held.step()) return false;
+  return !live_admin_exists(db);
 }
 
 bool in_workspace(Context& ctx, std::int64_t workspace_id) {

@@ -28,6 +28,9 @@ bool user_has_right(sql::Db& db, std::int64_t user_id, std::string_view right,
 // the store remembers it, so deleting the last administrator does not open
 // the store again (recovery then runs with --dev).
 bool no_admin_yet(sql::Db& db);
+// Records that the set-up phase is over once a user holds the admin right;
+// called by every change that can hand the right out.
+void note_admin_held(sql::Db& db);
 
 // Trusted (development mode without identity), the admin right or the given
 // right. For the admin and group_manage rights also a store in which nobody

@@ -171,6 +171,7 @@ json::object member_add(Context& ctx, const Params& p) {
       .bind_all(group, type, member, store::now_text())
       .run();
   bool added = ctx.db.changes() > 0;
+  access::note_admin_held(ctx.db);
   return json::object{{"group_id", group}, {"member_id", member}, {"member_type", type}, {"added", added}};
 }
 
@@ -249,6 +250,7 @@ json::array rights_set(Context& ctx, const Params& p) {
             .bind_all(group, right, id.as_int64())
             .run();
   }
+  access::note_admin_held(ctx.db);
   return rights_get(ctx.db, group);
 }
 
