@@ -295,8 +295,8 @@ void register_channel_methods(MethodTable& t) {
          "members", r::array_of(r::member_schema()),
          [](Context& c, const Params& p) -> json::value { return member_list(c, p); }});
   t.add({"channel.member.add",
-         "Adds a user to a channel. Anyone may join a public channel; members add others; the new member receives "
-         "channel.added.",
+         "Adds a user to a channel. Members of the workspace may join a public channel; members add others; only "
+         "the creator adds to a direct conversation (a dm holds two); the new member receives channel.added.",
          {required("channel_id", s::id()), required("user_id", s::id()),
           optional("role", s::with_default(s::enumeration({"member", "admin", "owner"}), "member")),
           optional("caller_id", s::id("the user adding; defaults to the caller"))},

@@ -276,14 +276,16 @@ void register_group_methods(MethodTable& t) {
          {required("id", s::id()), optional("name", s::string({}, 80)), optional("description", s::string()),
           optional("workspace_ids", s::array(s::id()))},
          "the group", r::group_schema(), [](Context& c, const Params& p) -> json::value { return group_update(c, p); }});
-  t.add({"group.delete", "Deletes a group and its memberships (group_manage; admin for a group that grants rights).",
+  t.add({"group.delete", "Deletes a group and its memberships (group_manage; admin for a group that grants rights, its own or "
+         "inherited from a group containing it).",
          {required("id", s::id())}, "confirmation", r::deleted_schema(),
          [](Context& c, const Params& p) -> json::value { return group_delete(c, p); }});
   t.add({"group.member.list", "Direct members of a group: users and groups.", {required("group_id", s::id())},
          "members", r::array_of(r::group_member_schema()),
          [](Context& c, const Params& p) -> json::value { return member_list(c, p); }});
   t.add({"group.member.add",
-         "Adds a user or a group to a group (group_manage; admin for a group that grants rights). Cycles are refused.",
+         "Adds a user or a group to a group (group_manage; admin for a group that grants rights, its own or "
+         "inherited from a group containing it). Cycles are refused.",
          {required("group_id", s::id()), required("member_id", s::id("user or group id; digits in a string accepted")),
           optional("member_type", s::with_default(s::enumeration({"user", "group"}), "user"))},
          "the membership",
@@ -292,7 +294,7 @@ void register_group_methods(MethodTable& t) {
                     {"member_type", s::string()},
                     {"added", s::boolean()}}),
          [](Context& c, const Params& p) -> json::value { return member_add(c, p); }});
-  t.add({"group.member.remove", "Removes a member from a group.",
+  t.add({"group.member.remove", "Removes a member from a group (the same rights as group.member.add).",
          {required("group_id", s::id()), required("member_id", s::id()),
           optional("member_type", s::enumeration({"user", "group"}))},
          "confirmation", s::object({{"group_id", s::id()}, {"member_id", s::id()}, {"removed", s::boolean()}}),

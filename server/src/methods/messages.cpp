@@ -320,8 +320,8 @@ void register_message_methods(MethodTable& t) {
   auto msg = r::message_schema();
   auto msgs = r::array_of(r::message_schema());
   t.add({"message.send",
-         "Posts a message (or a thread reply) as the caller; channel members receive message.created, users named "
-         "with @name receive mention.created.",
+         "Posts a message (or a thread reply) as the caller, a member of the channel (kind system: the admin "
+         "right); channel members receive message.created, users named with @name receive mention.created.",
          {required("channel_id", s::id()), optional("user_id", s::id("author; defaults to the caller")),
           optional("content", s::with_default(s::string("Markdown text, at most 40000 bytes"), "")),
           optional("attachment_ids", s::array(s::id(), "uploaded attachments to attach")),

@@ -321,7 +321,8 @@ void register_user_methods(MethodTable& t) {
                     {"identity", s::nullable(s::string("the X-Olve-User value received"))},
                     {"dev_mode", s::boolean()}}),
          [](Context& c, const Params& p) -> json::value { return user_me(c, p); }, Access::open});
-  t.add({"user.list", "All users, or those of one workspace.",
+  t.add({"user.list", "Users the caller shares a workspace with and those in no workspace yet (all for the admin "
+         "right), or the users of one of the caller's workspaces.",
          {optional("workspace_id", s::id("only members of this workspace"))}, "users",
          r::array_of(r::user_schema()), [](Context& c, const Params& p) -> json::value { return user_list(c, p); }});
   t.add({"user.get", "One user.", {required("id", s::id())}, "the user", r::user_schema(),
@@ -334,15 +335,16 @@ void register_user_methods(MethodTable& t) {
          }});
   t.add({"user.create",
          "Creates a user (admin right). An X-Olve-User identity that names no user yet may create its own user, "
-         "whose alias or e-mail is that identity.",
+         "whose alias or e-mail is that identity and which has no other.",
          {required("name", s::string("display name", 80)), optional("email", s::string("unique e-mail address")),
           optional("alias", s::string("unique login alias")), optional("status", status),
           optional("status_text", s::string("free status text", 140))},
          "the new user", r::user_schema(), [](Context& c, const Params& p) -> json::value { return user_create(c, p); },
          Access::open});
   t.add({"user.update",
-         "Changes a user's fields (the user itself, or the admin right). Empty e-mail, alias or status text clears "
-         "it. A change of status publishes presence.update.",
+         "Changes a user's fields (the user itself, or the admin right; a new alias or e-mail needs the admin right "
+         "also for oneself). Empty e-mail, alias or status text clears it. A change of status publishes "
+         "presence.update.",
          {required("id", s::id()), optional("name", s::string("display name", 80)), optional("email", s::string()),
           optional("status", status), optional("status_text", s::string()), optional("alias", s::string())},
          "the updated user", r::user_schema(),
