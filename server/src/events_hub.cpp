@@ -23,7 +23,7 @@ EventsHub::Subscriber::Subscriber(stream::socket s) : socket(std::move(s)), wake
   wake.expires_at(asio::steady_timer::time_point::max());
 }
 
-EventsHub::EventsHub(asio::io_context& io, HubLimits limits) : io_(io), limits_(limits) {}
+EventsHub::EventsHub(asio::io_context& io, HubLimits limits) : io_(io), limits_(limits), accept_retry_(io) {}
 
 void EventsHub::listen(UnixAcceptor acceptor) {
   acceptor_ = std::make_unique<UnixAcceptor>(std::move(acceptor));
@@ -45,8 +45,10 @@ void EventsHub::accept_next() {
       return;
     }
     log::warn(LOG_TARGET, "events.sock accept failed", {{"error", ec.message()}});
-    auto timer = std::make_shared<asio::steady_timer>(io_, limits::ACCEPT_RETRY_DELAY);
-    timer->async_wait([this, timer](boost::system::error_code) { accept_next(); });
+    accept_retry_.expires_after(limits::ACCEPT_RETRY_DELAY);
+    accept_retry_.async_wait([this](boost::system::error_code waited) {
+      if (!waited) accept_next();
+    });
   });
 }
 

@@ -254,7 +254,7 @@ asio::awaitable<void> serve(Server& server, std::shared_ptr<stream::socket> sock
 
 }  // namespace
 
-RpcListener::RpcListener(asio::io_context& io, Server& server) : io_(io), server_(server) {}
+RpcListener::RpcListener(asio::io_context& io, Server& server) : io_(io), server_(server), accept_retry_(io) {}
 
 void RpcListener::listen(UnixAcceptor acceptor) {
   acceptor_ = std::make_unique<UnixAcceptor>(std::move(acceptor));
@@ -271,8 +271,10 @@ void RpcListener::accept_next() {
       return;
     }
     log::error(LOG_TARGET, "rpc.sock accept error: " + ec.message());
-    auto timer = std::make_shared<asio::steady_timer>(io_, limits::ACCEPT_RETRY_DELAY);
-    timer->async_wait([this, timer](boost::system::error_code) { accept_next(); });
+    accept_retry_.expires_after(limits::ACCEPT_RETRY_DELAY);
+    accept_retry_.async_wait([this](boost::system::error_code waited) {
+      if (!waited) accept_next();
+    });
   });
 }
 

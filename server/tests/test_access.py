@@ -242,13 +242,16 @@ class AcceptErrorsTest(unittest.TestCase):
         """Out of descriptors, events.sock waits before accepting again instead of spinning."""
         b = Backend()
         self.addCleanup(b.cleanup)
+        held = []
+        # The server stops before these close: freed descriptors go at once to
+        # the connections still waiting, and the sanitizer build's own checks,
+        # which need one, would then fail spuriously.
+        self.addCleanup(lambda: [s.close() for s in held])
         b.start()
         self.addCleanup(b.stop)
         import socket
         limit = 64
         resource.prlimit(b.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
-        held = []
-        self.addCleanup(lambda: [s.close() for s in held])
         for _ in range(limit + 8):
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.connect(b.events_sock)
