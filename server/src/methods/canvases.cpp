@@ -24,12 +24,16 @@ struct CanvasFacts {
   std::optional<std::int64_t> created_by;
 };
 
-// The canvas's facts, once the caller is known to belong to its workspace.
-CanvasFacts visible_canvas(Context& ctx, std::int64_t id) {
-  auto st = ctx.db.prepare("SELECT workspace_id, created_by FROM canvases WHERE id = ?");
+CanvasFacts canvas_facts(sql::Db& db, std::int64_t id) {
+  auto st = db.prepare("SELECT workspace_id, created_by FROM canvases WHERE id = ?");
   st.bind(1, id);
   if (!st.step()) not_found("canvas", id);
-  CanvasFacts f{st.i64(0), st.opt_i64(1)};
+  return {st.i64(0), st.opt_i64(1)};
+}
+
+// The canvas's facts, once the caller is known to belong to its workspace.
+CanvasFacts visible_canvas(Context& ctx, std::int64_t id) {
+  CanvasFacts f = canvas_facts(ctx.db, id);
   access::require_workspace_member(ctx, f.workspace_id, "read canvas " + std::to_string(id));
   return f;
 }
@@ -72,7 +76,7 @@ json::object canvas_create(Context& ctx, const Params& p) {
 
 json::object canvas_update(Context& ctx, const Params& p) {
   std::int64_t id = p.id("id");
-  require_canvas_owner(ctx, id, visible_canvas(ctx, id), "change");
+  require_canvas_owner(ctx, id, canvas_facts(ctx.db, id), "change");
   std::string now = store::now_text();
   if (p.has("title"))
     ctx.db.prepare("UPDATE canvases SET title = ?, updated_at = ? WHERE id = ?").bind_all(canvas_title(p), now, id).run();
@@ -86,7 +90,7 @@ json::object canvas_update(Context& ctx, const Params& p) {
 
 json::object canvas_delete(Context& ctx, const Params& p) {
   std::int64_t id = p.id("id");
-  auto f = visible_canvas(ctx, id);
+  auto f = canvas_facts(ctx.db, id);
   bool own = ctx.caller.user_id && f.created_by && *ctx.caller.user_id == *f.created_by;
   if (!own && !access::is_admin(ctx))
     forbidden("only the creator of canvas " + std::to_string(id) + " may delete it");
