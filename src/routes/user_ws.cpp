@@ -569,8 +569,8 @@ asio::awaitable<void> handle_inbound(std::string text, std::uint64_t user_id) {
   if (kind_text == "typing.stop") {
     kind = "stop";
   } else if (kind_text == "typing.start") {
-    // The browser's user_name is not relayed: the backend shows the user's own name.
     kind = "start";
+    if (const auto* n = obj.if_contains("user_name"); n && n->is_string()) name = std::string(n->get_string());
   } else {
     log::warn(log::ROUTES, "dropped unexpected inbound WS type", {{"kind", kind_text}});
     co_return;

@@ -1063,10 +1063,9 @@ class InboundFramesTest(RealtimeCase):
         cases = [
             # (name, frames, relay expected (channel, kind, user_name JSON) or None,
             #  kind of the warning or None)
-            # The browser's name is not relayed: the backend shows the user's own.
             ("start with a name",
              text_frames('{"type":"typing.start","channel_id":12,"user_name":"Ann"}'),
-             (12, "start", b'""'), None),
+             (12, "start", b'"Ann"'), None),
             ("start without a name", text_frames('{"type":"typing.start","channel_id":12}'),
              (12, "start", b'""'), None),
             ("start with a number as name",
@@ -1081,13 +1080,13 @@ class InboundFramesTest(RealtimeCase):
             ("caller comes from the connection",
              text_frames('{"type":"typing.start","channel_id":12,"user_name":"Ann",'
                          '"user_id":99,"caller_id":99}'),
-             (12, "start", b'""'), None),
+             (12, "start", b'"Ann"'), None),
             ("type after the channel", text_frames('{"channel_id":13,"type":"typing.stop"}'),
              (13, "stop", b'""'), None),
             ("name with quotes and non-ASCII",
              text_frames('{"type":"typing.start","channel_id":12,'
                          '"user_name":"Zo\\u00eb \\"Q\\" \\\\"}'),
-             (12, "start", b'""'), None),
+             (12, "start", '"Zo\u00eb \\"Q\\" \\\\"'.encode()), None),
             ("largest channel id",
              text_frames('{"type":"typing.stop","channel_id":%d}' % big), (big, "stop", b'""'),
              None),
@@ -1191,7 +1190,7 @@ class InboundFramesTest(RealtimeCase):
         before = len(self.rt.calls("typing.relay"))
         client.send_json({"type": "typing.start", "channel_id": 5, "user_name": "Ann"})
         calls = self.rt.wait_calls("typing.relay", before + 1)
-        self.assertEqual(calls[before:], [typing_request(user, 5, "start", b'""')])
+        self.assertEqual(calls[before:], [typing_request(user, 5, "start", b'"Ann"')])
         wait_until(lambda: presence_request(user, True) in self.rt.calls())
         self.assertIn(presence_request(user, True), self.rt.calls("presence.mark_connection"))
 
