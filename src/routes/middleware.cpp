@@ -18,12 +18,20 @@ std::optional<std::string_view> usable_header(const http::Headers& headers, std:
 
 namespace {
 
-bool unsafe_prefix(std::string_view p) {
-  // "//host" and "/\host" are read by browsers as another host; a tab is
-  // removed from URLs before they are read, so "/\t/host" is one too.
-  if (p.size() >= 2 && (p[1] == '/' || p[1] == '\\')) return true;
-  if (p.find('\t') != std::string_view::npos) return true;
-  return p.find("://") != std::string_view::npos;
+bool unsafe_prefix(std::string_view prefix) {
+  // Browsers remove tabs from a URL before reading it, so what counts is
+  // the prefix without them: "//host" and "/\host" name another host.
+  std::size_t seen = 0;
+  char before_last = 0, last = 0;
+  for (char c : prefix) {
+    if (c == '\t') continue;
+    if (seen == 1 && (c == '/' || c == '\\')) return true;
+    if (before_last == ':' && last == '/' && c == '/') return true;  // a scheme
+    before_last = last;
+    last = c;
+    ++seen;
+  }
+  return false;
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ TEST(BasePath, Normalisation) {
       {"//evil.example.com/", "", true},
       {"/\\evil.example.com", "", true},
       {"/\t/evil.example.com", "", true},
+      {"/a b\tc", "/a b\tc"},
+      {"/ui/http:\t//x", "", true},
       {"/https://evil.example.com", "", true},
       {"/ui/javascript://x", "", true},
   };
