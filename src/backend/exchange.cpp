@@ -27,7 +27,9 @@ struct Link::Watch {
   Socket socket;
   asio::steady_timer timer;
   Clock::time_point hard_end = Clock::time_point::max();
+  Clock::time_point due{};  // the deadline now in force
   std::uint64_t generation = 0;
+  bool waiting = false;  // a wait on the timer is pending
   bool expired = false;
 };
 
@@ -48,17 +50,29 @@ void Link::arm(Clock::duration within) { arm_at(Clock::now() + within); }
 
 void Link::arm_at(Clock::time_point at) {
   Watch& w = *watch_;
-  at = std::min(at, w.hard_end);
+  w.due = std::min(at, w.hard_end);
+  // Moving the deadline later costs nothing: the wait already set comes
+  // back early and waits again for the rest. Only an earlier deadline
+  // resets the timer, so an exchange that ends in time sets it once.
+  if (w.waiting && w.timer.expiry() <= w.due) return;
+  wait(watch_);
+}
+
+void Link::wait(const std::shared_ptr<Watch>& watch) {
+  Watch& w = *watch;
+  w.waiting = true;
   // Re-arming cancels the earlier wait; a handler of it that was already
   // queued comes back without an error, and the generation tells it apart.
-  w.timer.expires_at(at);
-  w.timer.async_wait([weak = std::weak_ptr<Watch>(watch_), generation = ++w.generation](boost::system::error_code ec) {
+  w.timer.expires_at(w.due);
+  w.timer.async_wait([weak = std::weak_ptr<Watch>(watch), generation = ++w.generation](boost::system::error_code ec) {
     if (ec) return;
-    auto watch = weak.lock();
-    if (!watch || generation != watch->generation) return;
-    watch->expired = true;
+    auto alive = weak.lock();
+    if (!alive || generation != alive->generation) return;
+    alive->waiting = false;
+    if (Clock::now() < alive->due) return wait(alive);
+    alive->expired = true;
     boost::system::error_code ignored;
-    watch->socket.cancel(ignored);
+    alive->socket.cancel(ignored);
   });
 }
 

@@ -83,6 +83,7 @@ class Link {
   explicit Link(std::shared_ptr<Watch> watch, Deadlines deadlines);
   void arm(std::chrono::steady_clock::duration within);
   void arm_at(std::chrono::steady_clock::time_point at);
+  static void wait(const std::shared_ptr<Watch>& watch);
 
   std::shared_ptr<Watch> watch_;
   Deadlines deadlines_;
