@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
 #include <charconv>
+#include <optional>
 
 #include "common/socket_dir.hpp"
 #include "common/text.hpp"
@@ -19,28 +20,104 @@ namespace {
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 }
 
-// The socket and its timer live on the heap so the timer's handler can reach
-// the socket whatever moves the Link; the handler holds only a weak
-// reference, so a Link that is gone is never touched.
-struct Link::Watch {
-  explicit Watch(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
-  Socket socket;
-  asio::steady_timer timer;
-  Clock::time_point hard_end = Clock::time_point::max();
-  Clock::time_point due{};  // the deadline now in force
-  std::uint64_t generation = 0;
-  bool waiting = false;  // a wait on the timer is pending
-  bool expired = false;
+// The exchanges of one I/O context share one sweep timer: an exchange only
+// records when it is due, and a sweep every TICK cancels the socket of each
+// exchange past it. A request that ends in time thus costs no timer
+// operation at all; deadlines are kept to within a tick. The timer runs only
+// while some exchange is open. The server's contexts are single-threaded,
+// so the list needs no lock.
+class DeadlineSweep : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  static constexpr auto TICK = std::chrono::milliseconds(100);
+
+  explicit DeadlineSweep(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(Link::Watch* w, const asio::any_io_executor& ex);
+  void remove(Link::Watch* w);
+
+ private:
+  void shutdown() override;
+  void tick();
+  void sweep();
+
+  Link::Watch* head_ = nullptr;
+  std::optional<asio::steady_timer> timer_;
+  bool ticking_ = false;
 };
 
-Link::Link(std::shared_ptr<Watch> watch, Deadlines deadlines) : watch_(std::move(watch)), deadlines_(deadlines) {}
+// The socket lives on the heap so the sweep can reach it whatever moves the
+// Link.
+struct Link::Watch {
+  explicit Watch(const asio::any_io_executor& ex) : socket(ex) {}
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() {
+    if (sweep) sweep->remove(this);
+  }
+  Socket socket;
+  Clock::time_point hard_end = Clock::time_point::max();
+  Clock::time_point due = Clock::time_point::max();  // the deadline now in force
+  bool expired = false;
+  DeadlineSweep* sweep = nullptr;
+  Watch* prev = nullptr;
+  Watch* next = nullptr;
+};
+
+void DeadlineSweep::add(Link::Watch* w, const asio::any_io_executor& ex) {
+  w->sweep = this;
+  w->next = head_;
+  if (head_) head_->prev = w;
+  head_ = w;
+  if (!timer_) timer_.emplace(ex);
+  if (!ticking_) tick();
+}
+
+void DeadlineSweep::remove(Link::Watch* w) {
+  if (w->prev) w->prev->next = w->next;
+  if (w->next) w->next->prev = w->prev;
+  if (head_ == w) head_ = w->next;
+  w->prev = w->next = nullptr;
+  w->sweep = nullptr;
+}
+
+void DeadlineSweep::shutdown() {
+  while (head_) remove(head_);
+  // The timer goes while the timer service it belongs to is still there.
+  timer_.reset();
+}
+
+void DeadlineSweep::tick() {
+  ticking_ = true;
+  timer_->expires_after(TICK);
+  timer_->async_wait([this](boost::system::error_code ec) {
+    ticking_ = false;
+    if (ec) return;
+    sweep();
+    if (head_) tick();
+  });
+}
+
+void DeadlineSweep::sweep() {
+  auto now = Clock::now();
+  for (Link::Watch* w = head_; w; w = w->next) {
+    if (w->expired || w->due > now) continue;
+    w->expired = true;
+    boost::system::error_code ignored;
+    w->socket.cancel(ignored);
+  }
+}
+
+Link::Link(std::unique_ptr<Watch> watch, Deadlines deadlines) : watch_(std::move(watch)), deadlines_(deadlines) {}
+
+Link::Link(Link&&) noexcept = default;
+Link& Link::operator=(Link&&) noexcept = default;
 
 Link::~Link() { close(); }
 
 void Link::close() {
   if (!watch_) return;
   boost::system::error_code ignored;
-  watch_->timer.cancel();
   watch_->socket.close(ignored);
 }
 
@@ -48,39 +125,14 @@ bool Link::timed_out() const { return watch_ && watch_->expired; }
 
 void Link::arm(Clock::duration within) { arm_at(Clock::now() + within); }
 
-void Link::arm_at(Clock::time_point at) {
-  Watch& w = *watch_;
-  w.due = std::min(at, w.hard_end);
-  // Moving the deadline later costs nothing: the wait already set comes
-  // back early and waits again for the rest. Only an earlier deadline
-  // resets the timer, so an exchange that ends in time sets it once.
-  if (w.waiting && w.timer.expiry() <= w.due) return;
-  wait(watch_);
-}
-
-void Link::wait(const std::shared_ptr<Watch>& watch) {
-  Watch& w = *watch;
-  w.waiting = true;
-  // Re-arming cancels the earlier wait; a handler of it that was already
-  // queued comes back without an error, and the generation tells it apart.
-  w.timer.expires_at(w.due);
-  w.timer.async_wait([weak = std::weak_ptr<Watch>(watch), generation = ++w.generation](boost::system::error_code ec) {
-    if (ec) return;
-    auto alive = weak.lock();
-    if (!alive || generation != alive->generation) return;
-    alive->waiting = false;
-    if (Clock::now() < alive->due) return wait(alive);
-    alive->expired = true;
-    boost::system::error_code ignored;
-    alive->socket.cancel(ignored);
-  });
-}
+void Link::arm_at(Clock::time_point at) { watch_->due = std::min(at, watch_->hard_end); }
 
 asio::awaitable<std::variant<Link, ConnectError>> Link::open(Deadlines deadlines) {
   auto executor = co_await asio::this_coro::executor;
   std::string path = socket_dir::rpc_sock_path();
   if (path.size() >= sizeof(sockaddr_un::sun_path)) co_return ConnectError{"path must be shorter than SUN_LEN"};
-  Link link(std::make_shared<Watch>(executor), deadlines);
+  Link link(std::make_unique<Watch>(executor), deadlines);
+  asio::use_service<DeadlineSweep>(asio::query(executor, asio::execution::context)).add(link.watch_.get(), executor);
   if (deadlines.total) link.watch_->hard_end = Clock::now() + *deadlines.total;
   link.arm(deadlines.connect);
   auto [ec] = co_await link.watch_->socket.async_connect(asio::local::stream_protocol::endpoint(path), use_nothrow);

@@ -8,7 +8,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -55,8 +54,8 @@ class Link {
   // Connects to rpc.sock, its path read from the environment afresh.
   static boost::asio::awaitable<std::variant<Link, ConnectError>> open(Deadlines deadlines);
 
-  Link(Link&&) noexcept = default;
-  Link& operator=(Link&&) noexcept = default;
+  Link(Link&&) noexcept;
+  Link& operator=(Link&&) noexcept;
   ~Link();
 
   // Writes every byte of both pieces, in order, gathered into as few system
@@ -78,14 +77,14 @@ class Link {
   bool timed_out() const;
   void close();
 
- private:
   struct Watch;
-  explicit Link(std::shared_ptr<Watch> watch, Deadlines deadlines);
+
+ private:
+  explicit Link(std::unique_ptr<Watch> watch, Deadlines deadlines);
   void arm(std::chrono::steady_clock::duration within);
   void arm_at(std::chrono::steady_clock::time_point at);
-  static void wait(const std::shared_ptr<Watch>& watch);
 
-  std::shared_ptr<Watch> watch_;
+  std::unique_ptr<Watch> watch_;
   Deadlines deadlines_;
   std::chrono::steady_clock::time_point answer_due_{};
   bool head_seen_ = false;
