@@ -70,8 +70,12 @@ std::variant<Cli, CliExit> parse_cli(int argc, char** argv, bool color) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError&) {
-    return usage_error(name, st, "a value is required for '" + st.yellow("--dist <PATH>") + "' but none was supplied");
+  } catch (const CLI::ParseError& e) {
+    std::string what = e.what();
+    std::string option = "--dist <PATH>";
+    if (what.find("--allowed-origin") != std::string::npos) option = "--allowed-origin <ORIGIN>";
+    if (what.find("--frame-ancestors") != std::string::npos) option = "--frame-ancestors <SOURCES>";
+    return usage_error(name, st, "a value is required for '" + st.yellow(option) + "' but none was supplied");
   }
   if (help) return CliExit{0, help_text(name, st), false};
   const auto remaining = app.remaining();

@@ -19,7 +19,7 @@ std::shared_ptr<const http::RouteTable> create_router(std::shared_ptr<AppState> 
     if (state->dist)
       return {.async = [state](http::Request&) -> boost::asio::awaitable<http::Response> {
         http::Response r = co_await serve_dist_index(*state->dist);
-        add_page_headers(r, state->fences.dist_policy);
+        if (r.status == 200) add_page_headers(r, state->fences.dist_policy);
         co_return r;
       }};
     return {.sync = [&page_template, &policy = state->fences.policy_of(page_template)](http::Request& req) {

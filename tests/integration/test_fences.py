@@ -6,7 +6,10 @@ caps, escaped log text, /health during a backend stall, and the settings."""
 import base64
 import hashlib
 import html
+import os
 import re
+import shutil
+import tempfile
 import threading
 import time
 import unittest
@@ -304,6 +307,28 @@ class StalledBackendTest(unittest.TestCase):
             self.assertTrue(all(t.is_alive() for t in pending), "the stalled requests are still waiting")
 
 
+class DistModeTest(unittest.TestCase):
+    def test_the_applications_index_gets_the_page_headers(self):
+        require_binary()
+        dist = tempfile.mkdtemp(prefix="olvd", dir="/tmp")
+        self.addCleanup(shutil.rmtree, dist, True)
+        with open(os.path.join(dist, "index.html"), "w") as f:
+            f.write("<!DOCTYPE html><script>boot()</script>")
+        with Server(args=["--dist", dist]) as server:
+            for path in ["/", "/admin", "/some/app/route"]:
+                resp = server.request("GET", path)
+                self.assertEqual(resp.status, 200, path)
+                self.assertEqual(resp.header("x-content-type-options"), "nosniff")
+                self.assertEqual(resp.header("referrer-policy"), "same-origin")
+                self.assertEqual(resp.header("content-security-policy"),
+                                 "object-src 'none'; base-uri 'self'; frame-ancestors 'self'")
+        shutil.rmtree(dist)
+        with Server(args=["--dist", dist]) as server:
+            resp = server.request("GET", "/")
+            self.assertEqual((resp.status, resp.body), (404, b"dist/index.html not found"))
+            self.assertIsNone(resp.header("content-security-policy"))
+
+
 class SettingsTest(unittest.TestCase):
     def test_unusable_values_end_the_start_with_an_error(self):
         cases = [
@@ -319,6 +344,14 @@ class SettingsTest(unittest.TestCase):
                 status, _, stderr = run_to_exit(args, env=env)
                 self.assertEqual(status, 1)
                 self.assertIn(error, stderr)
+
+    def test_an_option_without_its_value_is_a_usage_error(self):
+        for option, shown in [("--allowed-origin", "--allowed-origin <ORIGIN>"),
+                              ("--frame-ancestors", "--frame-ancestors <SOURCES>")]:
+            with self.subTest(option):
+                status, _, stderr = run_to_exit([option], env={"NO_COLOR": "1"})
+                self.assertEqual(status, 2)
+                self.assertIn(f"error: a value is required for '{shown}' but none was supplied", stderr)
 
     def test_environment_settings(self):
         env = {"OLVE_ALLOWED_ORIGINS": f"{PORTAL} https://b.example",
