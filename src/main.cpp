@@ -28,6 +28,7 @@
 #include "event_subscriber/subscriber.hpp"
 #include "http/accept_loop.hpp"
 #include "routes/app_state.hpp"
+#include "routes/fences.hpp"
 #include "routes/ui_routes.hpp"
 
 namespace asio = boost::asio;
@@ -93,6 +94,24 @@ asio::awaitable<std::string> async_main(std::string ui_socket, olve::Cli cli, Ru
   state->dist = std::move(dist);
   state->static_revalidate = cli.static_revalidate || static_revalidate_requested(std::getenv(STATIC_REVALIDATE_ENV));
   if (state->static_revalidate) log::info(log::MAIN, "Static files: ETag and Cache-Control: no-cache, 304 on If-None-Match");
+  {
+    std::vector<std::string> origins;
+    if (auto env = env_text(ALLOWED_ORIGINS_ENV)) origins.push_back(*env);
+    for (auto& o : cli.allowed_origins) origins.push_back(std::move(o));
+    for (const auto& text : origins) {
+      auto parsed = routes::parse_origin_list(text);
+      if (auto* bad = std::get_if<std::string>(&parsed)) co_return "not an origin (scheme://host[:port]): " + *bad;
+      for (auto& o : std::get<std::vector<std::string>>(parsed)) state->fences.allowed_origins.push_back(std::move(o));
+    }
+    for (const auto& o : state->fences.allowed_origins) log::info(log::MAIN, "Allowed origin: " + o);
+    std::optional<std::string> ancestors = cli.frame_ancestors;
+    if (!ancestors) ancestors = env_text(FRAME_ANCESTORS_ENV);
+    if (ancestors) {
+      if (!routes::valid_frame_ancestors(*ancestors)) co_return "unusable frame-ancestors sources: " + *ancestors;
+      state->fences.frame_ancestors = *ancestors;
+    }
+    state->fences.build_policies();
+  }
 
   // 6. The event subscriber, for the life of the process. Every thread
   // publishes to the sessions that live on it.
