@@ -1,8 +1,10 @@
 // The command line: one optional --dist PATH, and generated help.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace olve {
@@ -10,7 +12,15 @@ namespace olve {
 struct Cli {
   std::optional<std::string> dist;
   bool static_revalidate = false;  // --static-revalidate (or STATIC_REVALIDATE_ENV)
+  // --session-grace SECONDS (or SESSION_GRACE_ENV): how long a user's session
+  // outlives the user's last connection. Absent: the environment decides.
+  std::optional<std::chrono::seconds> session_grace;
 };
+
+// Whole seconds, the same as --session-grace; flag beats variable.
+inline constexpr const char* SESSION_GRACE_ENV = "OLVE_SESSION_GRACE";
+// A whole number of seconds from 0 to LIMITS.max_session_grace.
+std::optional<std::chrono::seconds> parse_session_grace(std::string_view text);
 
 // Set to 1, true, yes or on: the same as --static-revalidate.
 inline constexpr const char* STATIC_REVALIDATE_ENV = "OLVE_STATIC_REVALIDATE";

@@ -320,6 +320,43 @@ TEST(UserWebSocket, HeartbeatDropsABrowserThatStopsReadingInEveryQueueState) {
   }
 }
 
+// With a grace window, a browser that closes and comes back within it
+// keeps the user online (no presence call either way); one that does not
+// come back is reported offline when the window ends, not before.
+TEST(UserWebSocket, GraceWindowDefersTheOfflineReport) {
+  StallingBackend backend;
+  asio::io_context ctx;
+  auto state = std::make_shared<AppState>();
+  state->sessions->set_grace(400ms, 10);
+  const char close[] = {static_cast<char>(0x88), static_cast<char>(0x82), 0, 0, 0, 0, 0x03, static_cast<char>(0xE9)};
+  auto connect_and_close = [&] {
+    http::ws::Socket server(ctx), client(ctx);
+    asio::local::connect_pair(server, client);
+    auto done = asio::co_spawn(
+        ctx, handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt), asio::use_future);
+    EXPECT_EQ(::send(client.native_handle(), close, sizeof close, 0), static_cast<ssize_t>(sizeof close));
+    EXPECT_TRUE(run_until(ctx, done)) << "the connection did not end";
+    done.get();
+  };
+  connect_and_close();
+  auto first_close = std::chrono::steady_clock::now();
+  EXPECT_EQ(backend.presence(), std::vector<std::string>{"online"});
+  EXPECT_EQ(state->sessions->held_count(), 1u);
+  // Back within the window, and gone again.
+  ctx.run_for(200ms);
+  connect_and_close();
+  ctx.run_for(100ms);
+  EXPECT_EQ(backend.presence(), std::vector<std::string>{"online"}) << "coming back changes nothing";
+  // The first close's window ends without effect; the second's sends the
+  // report (the second close came at least 200 ms after the first).
+  for (int i = 0; i < 400 && backend.presence().size() < 2; ++i) ctx.run_for(10ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - first_close, 600ms);
+  EXPECT_EQ(backend.presence(), (std::vector<std::string>{"online", "offline"}));
+  EXPECT_EQ(state->sessions->size(), 0u);
+  EXPECT_EQ(state->sessions->held_count(), 0u);
+  EXPECT_EQ(state->active_ws_connections.load(), 0u);
+}
+
 // A page reload: the closing tab's "offline" and the new tab's "online"
 // start at nearly the same moment on different threads; the backend gets
 // them one after the other, in that order.
