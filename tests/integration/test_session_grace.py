@@ -52,7 +52,7 @@ class GraceCase(unittest.TestCase):
 
 class GraceWindowTest(GraceCase):
     def test_start_up_line(self):
-        self.assertIn("Session grace: %d s after a user's last connection, at most 20000 sessions held" % WINDOW,
+        self.assertIn("Session grace: %d s after a user's last connection, at most 10000 sessions held" % WINDOW,
                       self.rt.messages("olve_assistance_ui", "INFO"))
 
     def test_back_within_the_window_gets_every_missed_event_once_in_order(self):
@@ -156,7 +156,7 @@ class GraceSettingTest(unittest.TestCase):
                 else:
                     self.assertEqual(len(lines), 1, lines)
                     self.assertTrue(lines[0].endswith(" INFO olve_assistance_ui: Session grace: %s s after a "
-                                                      "user's last connection, at most 20000 sessions held" % shown),
+                                                      "user's last connection, at most 10000 sessions held" % shown),
                                     lines[0])
 
     def test_unreadable_variable_ends_start_up(self):
