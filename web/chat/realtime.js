@@ -69,6 +69,7 @@ export function connectWebSocket() {
     const reopened = !!state.wsHasConnectedBefore;
     state.wsHasConnectedBefore = true;
     state._wsBackoffMs = FIRST_RECONNECT_DELAY_MS;
+    hooks.outboxOnline(); // HOOK(outbox): what waited for the connection goes out
     if (reopened) {
       onWsReconnected();
     } else {
