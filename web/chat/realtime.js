@@ -37,6 +37,29 @@ let stoppedByServer = false;
 
 const isOpen = (ws) => ws && ws.readyState === WebSocket.OPEN;
 
+// HOOK(grace): the resume point outlives a reload of this tab, so the
+// server's session, held for a while after the old page's socket closed,
+// replays what the reload missed (also what happened between the new
+// page's first RPC answers and its socket opening).
+const RESUME_KEY = 'olve-cordyl-resume-';
+function takeSavedResume(userId) {
+  try {
+    const key = RESUME_KEY + userId;
+    const n = Number(sessionStorage.getItem(key));
+    sessionStorage.removeItem(key);
+    return Number.isSafeInteger(n) && n > 0 ? n : 0;
+  } catch {
+    return 0;
+  }
+}
+function saveResume() {
+  try {
+    if (state.currentUser && state.lastSeq > 0) sessionStorage.setItem(RESUME_KEY + state.currentUser.id, String(state.lastSeq));
+  } catch {
+    // storage refused: the next page catches up through RPC
+  }
+}
+
 function send(frame) {
   if (isOpen(state.ws)) state.ws.send(JSON.stringify(frame));
 }
@@ -58,7 +81,7 @@ export function connectWebSocket() {
     host: window.location.host,
     basePath: BASE_PATH,
     userId: state.currentUser.id,
-    resumeFrom: state.wsHasConnectedBefore ? state.lastSeq : 0,
+    resumeFrom: state.wsHasConnectedBefore ? state.lastSeq : takeSavedResume(state.currentUser.id),
   });
   const ws = new WebSocket(url);
   state.ws = ws;
@@ -127,6 +150,7 @@ export function initWakeDetection() {
     if (document.visibilityState === 'visible') reconnectNow();
   });
   window.addEventListener('online', reconnectNow);
+  window.addEventListener('pagehide', saveResume);
   window.addEventListener('pageshow', (event) => {
     if (event.persisted) reconnectNow();
   });
