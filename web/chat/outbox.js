@@ -318,7 +318,10 @@ async function flush() {
         persist(next.channelId);
         if (kind === 'uncertain') stalled = true;
         refreshAll();
-        if (next.onRefused && kind === 'refused') next.onRefused(err);
+        // Only the send the composer started hands a refusal back to it.
+        const handBack = next.onRefused;
+        delete next.onRefused;
+        if (handBack && kind === 'refused') handBack(err);
       }
     }
   } finally {
