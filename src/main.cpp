@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <cstdio>
@@ -58,6 +59,10 @@ void start_runtime(Runtime& rt) {
   for (unsigned i = 0; i < n; ++i) {
     rt.contexts.push_back(std::make_unique<asio::io_context>(1));
     rt.guards.push_back(asio::make_work_guard(*rt.contexts.back()));
+    // A context opens its reactor's descriptors (epoll, eventfd, timerfd) on
+    // its first I/O object. Open them now: later, with descriptors exhausted,
+    // that first object would throw on a worker thread and end the process.
+    asio::steady_timer reactor_warm_up(*rt.contexts.back());
   }
   for (auto& c : rt.contexts) rt.threads.emplace_back([ctx = c.get()] { ctx->run(); });
 }
