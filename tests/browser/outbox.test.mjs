@@ -290,6 +290,50 @@ describe('outbox and the grace window on the local stack', { skip: skip || false
     }
   });
 
+  it('after a reload the replay of what the old page missed does not count an unread message twice', async () => {
+    const side = await stack.rpc('channel.create', {
+      workspace_id: workspace.id, name: `side-${Date.now()}`, description: '', kind: 'channel',
+      created_by: alice.id, members: [alice.id, bob.id],
+    });
+    const context = await browser.newContext();
+    let blocked = false;
+    await context.routeWebSocket(WS_ROUTE, (ws) => {
+      if (blocked) ws.close();
+      else ws.connectToServer();
+    });
+    await context.addInitScript((id) => {
+      if (sessionStorage.getItem('__seeded')) return;
+      sessionStorage.setItem('__seeded', '1');
+      localStorage.setItem('olve-cordyl-user-id', id);
+    }, String(alice.id));
+    const page = await context.newPage();
+    try {
+      const wsUrls = [];
+      page.on('websocket', (ws) => wsUrls.push(ws.url()));
+      await page.goto(`${stack.base}/${hash}`);
+      await waitForFeed(page);
+      await stack.rpc('message.send', { channel_id: general.id, user_id: bob.id, content: `numbered ${Date.now()}` });
+      await waitFor(() => page.evaluate(() => window.state.lastSeq > 0), { message: 'a numbered frame' });
+      // The old page stops hearing events; one arrives for it meanwhile.
+      blocked = true;
+      await page.evaluate(() => window.state.ws.close());
+      await waitFor(async () => !(await socketOpen(page)), { message: 'the socket to close' });
+      await stack.rpc('message.send', { channel_id: side.id, user_id: bob.id, content: 'while away' });
+      // Unblocked once the old page is gone (it would take the replay itself).
+      page.once('framenavigated', () => { blocked = false; });
+      await page.reload();
+      await waitForFeed(page);
+      await waitFor(() => socketOpen(page), { message: 'the socket after the reload' });
+      assert.match(wsUrls.at(-1), /\?resume_from=[1-9][0-9]*$/, 'the new page resumes');
+      const badge = () => page.evaluate((id) => document.querySelector(`#channels-list [data-channel-id="${id}"] .unread-badge`)?.textContent || '', side.id);
+      await waitFor(async () => (await badge()) === '1', { message: 'one unread message' });
+      await sleep(1000);
+      assert.equal(await badge(), '1');
+    } finally {
+      await context.close();
+    }
+  });
+
   // The figure: events of every kind another user causes while a page is
   // away (edits, reactions, pins; typing aside), counted on the page after.
   for (const [name, gap] of [

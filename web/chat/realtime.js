@@ -52,6 +52,12 @@ function takeSavedResume(userId) {
     return 0;
   }
 }
+// The point the page's first socket resumes from (taken once per page).
+let savedResume = null;
+function reloadResume() {
+  if (savedResume === null) savedResume = takeSavedResume(state.currentUser.id);
+  return savedResume;
+}
 function saveResume() {
   try {
     if (state.currentUser && state.lastSeq > 0) sessionStorage.setItem(RESUME_KEY + state.currentUser.id, String(state.lastSeq));
@@ -81,7 +87,7 @@ export function connectWebSocket() {
     host: window.location.host,
     basePath: BASE_PATH,
     userId: state.currentUser.id,
-    resumeFrom: state.wsHasConnectedBefore ? state.lastSeq : takeSavedResume(state.currentUser.id),
+    resumeFrom: state.wsHasConnectedBefore ? state.lastSeq : reloadResume(),
   });
   const ws = new WebSocket(url);
   state.ws = ws;
@@ -97,7 +103,10 @@ export function connectWebSocket() {
       onWsReconnected();
     } else {
       firstOpenAt = Date.now();
-      if (lastFeedFetchAt !== null && lastFeedFetchAt <= firstOpenAt) catchUpFeed();
+      // HOOK(grace): the replay after a reload may repeat events the page's
+      // first RPC answers already hold; the unread counts are fetched anew.
+      if (savedResume > 0) onWsReconnected();
+      else if (lastFeedFetchAt !== null && lastFeedFetchAt <= firstOpenAt) catchUpFeed();
     }
   };
   ws.onmessage = (event) => {
@@ -180,6 +189,7 @@ export function closeWebSocket() {
 
 export function resetRealtime() {
   stoppedByServer = false;
+  savedResume = null;
   firstOpenAt = null;
   lastFeedFetchAt = null;
 }
