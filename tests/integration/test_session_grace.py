@@ -35,6 +35,9 @@ class GraceCase(unittest.TestCase):
     def tearDownClass(cls):
         cls.rt.stop()
 
+    def setUp(self):
+        self.rt.wait_active(0)  # the last test's connections are gone
+
     def open(self, user, resume_from=None):
         client = self.rt.open(user, resume_from)
         self.addCleanup(client.abort)
