@@ -248,9 +248,13 @@ function newestKnownId(entry) {
 }
 
 async function lookUpCopy(entry) {
-  const list = entry.threadId === null
-    ? await rpc('message.list', { channel_id: entry.channelId, limit: LOOKUP_LIMIT })
-    : await rpc('thread.replies', { thread_id: entry.threadId });
+  // After the newest message known at the first attempt when there was
+  // one (the copy is among the first after it, however busy the channel
+  // has been since), else the newest ones.
+  let list;
+  if (entry.threadId !== null) list = await rpc('thread.replies', { thread_id: entry.threadId });
+  else if (entry.afterId !== null) list = await rpc('message.list', { channel_id: entry.channelId, since_id: entry.afterId, limit: LOOKUP_LIMIT });
+  else list = await rpc('message.list', { channel_id: entry.channelId, limit: LOOKUP_LIMIT });
   return findCopy(entry, list, me(), taken);
 }
 
@@ -417,6 +421,7 @@ export function initOutbox({ deliverMain, deliverThread }) {
   if (!onlineListening) {
     onlineListening = true;
     window.addEventListener('online', outboxOnline);
+    window.addEventListener('offline', refreshAll);
   }
   for (const id of ['messages-container', 'thread-messages']) {
     const box = $(id);

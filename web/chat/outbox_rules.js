@@ -4,8 +4,9 @@
 // that it is never sent twice.
 
 export const OUTBOX_PREFIX = 'olve-cordyl-outbox-';
-// Newest messages looked at for an earlier attempt's copy.
-export const LOOKUP_LIMIT = 50;
+// Messages looked at for an earlier attempt's copy (the first ones after
+// the newest known at that attempt, or the newest ones).
+export const LOOKUP_LIMIT = 100;
 // Entries kept per user and channel; beyond it the composer refuses to queue
 // (storage is small and shared with drafts).
 export const MAX_ENTRIES_PER_CHANNEL = 200;
