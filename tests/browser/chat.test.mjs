@@ -385,7 +385,9 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
           return missed.every((id) => ids.includes(id));
         }, { timeout: 8000, message: 'the missed messages' });
         assert.equal(urls[0], `${stack.base.replace('http', 'ws')}/ws/user/${alice.id}?resume_from=${lastSeq}`);
-        assert.ok(catchUps.some((p) => p.channel_id === general.id && p.limit === 100), JSON.stringify(catchUps));
+        // The replay from the held session may show them before the catch-up goes out.
+        await waitFor(() => catchUps.some((p) => p.channel_id === general.id && p.limit === 100),
+          { message: `the catch-up call (seen: ${JSON.stringify(catchUps)})` });
         const ids = await rowIds(page);
         assert.equal(new Set(ids).size, ids.length, 'no duplicate rows');
       } finally {

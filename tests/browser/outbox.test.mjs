@@ -198,6 +198,56 @@ describe('outbox and the grace window on the local stack', { skip: skip || false
     }
   });
 
+  it('two tabs of the user that both hold the pending messages send each once', async () => {
+    const first = await openChat(browser, stack.base, alice, hash);
+    const context = first.context();
+    let down = true;
+    try {
+      await context.route('**/rpc', (route) => {
+        const body = route.request().postDataJSON();
+        if (down && body && body.method === 'message.send') return route.abort('internetdisconnected');
+        return route.continue();
+      });
+      await context.routeWebSocket(WS_ROUTE, (ws) => {
+        if (down) ws.close();
+        else ws.connectToServer();
+      });
+      await first.evaluate(() => window.state.ws && window.state.ws.close());
+      const texts = [1, 2, 3].map((i) => `two tabs ${i} ${Date.now()}`);
+      for (const t of texts) await type(first, t);
+      await waitFor(async () => (await pendingRows(first)).length === 3, { message: 'three pending rows' });
+      // A second tab opens meanwhile and finds them in storage.
+      const second = await context.newPage();
+      second.errors = [];
+      second.on('pageerror', (err) => second.errors.push(err.message));
+      await second.goto(`${stack.base}/${hash}`);
+      await waitForFeed(second);
+      await waitFor(async () => (await pendingRows(second)).length === 3, { message: 'the rows in the second tab' });
+      down = false;
+      await Promise.all([first, second].map((p) => p.evaluate(() => window.dispatchEvent(new Event('online')))));
+      await waitFor(async () => (await pendingRows(first)).length === 0 && (await pendingRows(second)).length === 0,
+        { timeout: 40000, message: 'no pending rows in either tab' });
+      const ids = [];
+      for (const t of texts) {
+        const copies = await stored(t);
+        assert.equal(copies.length, 1, `${t} stored once`);
+        ids.push(copies[0].id);
+      }
+      assert.deepEqual([...ids].sort((a, b) => a - b), ids, 'in the order typed');
+      for (const p of [first, second]) {
+        await waitFor(async () => {
+          const shown = await feedTexts(p);
+          return texts.every((t) => count(shown, t) === 1);
+        }, { message: 'each shown once' });
+        const shown = await feedTexts(p);
+        for (const t of texts) assert.equal(count(shown, t), 1, `${t} once in each tab`);
+      }
+      assert.deepEqual(second.errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   it('a send whose answer is lost is not sent again: the copy the backend stored is taken', async () => {
     const text = `answer lost ${Date.now()}`;
     // The page never hears of it by event either, so only the lookup can settle it.

@@ -33,6 +33,10 @@ let stalled = false;
 const answering = new Map();
 // Ids of real messages already taken by entries on this page.
 const taken = new Set();
+// Entries that storage has held: one gone from it was sent by another tab.
+const persisted = new Set();
+// Entries this page has sent or deleted: not taken back from storage.
+const forgotten = new Set();
 // Who is told of a delivered message: the composer and the thread panel.
 const delivery = { main: () => {}, thread: () => {} };
 let onlineListening = false;
@@ -62,6 +66,7 @@ function ensureLoaded() {
       if (channelId === null) continue;
       for (const e of parseStored(localStorage.getItem(key), channelId)) {
         entries.set(e.localId, e);
+        persisted.add(e.localId);
         order = Math.max(order, e.order + 1);
       }
     }
@@ -71,13 +76,28 @@ function ensureLoaded() {
   return true;
 }
 
+// Writes the channel's entries. Other tabs of the user share the key:
+// entries only they know are kept, and one of ours that storage held and
+// no longer holds was sent (or deleted) by one of them, so it goes here too.
 function persist(channelId) {
   if (loadedFor === null) return;
-  const list = sendOrder([...entries.values()].filter((e) => e.channelId === channelId));
   try {
     const key = outboxKey(loadedFor, channelId);
+    const text = localStorage.getItem(key);
+    const current = text === null ? [] : parseStored(text, channelId);
+    const inStorage = new Set(current.map((e) => e.localId));
+    for (const e of [...entries.values()]) {
+      if (e.channelId === channelId && persisted.has(e.localId) && !inStorage.has(e.localId)) {
+        entries.delete(e.localId);
+        rowsOf(e).forEach((r) => r.remove());
+      }
+    }
+    const mine = [...entries.values()].filter((e) => e.channelId === channelId);
+    const others = current.filter((e) => !entries.has(e.localId) && !forgotten.has(e.localId));
+    const list = sendOrder([...others, ...mine]);
     if (list.length) localStorage.setItem(key, JSON.stringify(list));
     else localStorage.removeItem(key);
+    for (const e of mine) persisted.add(e.localId);
   } catch {
     // storage full or refused: the entry lives on in this page
   }
@@ -85,18 +105,30 @@ function persist(channelId) {
 
 function forget(entry) {
   entries.delete(entry.localId);
+  forgotten.add(entry.localId);
   persist(entry.channelId);
 }
 
-// Someone else (another tab of the user) may have sent and removed it.
-function stillStored(entry) {
+// The entry as storage holds it now: another tab of the user that loaded
+// it too may have sent it (gone) or attempted it (its first attempt).
+// Undefined when storage cannot be read.
+function storedCopy(entry) {
   try {
     const text = localStorage.getItem(outboxKey(loadedFor, entry.channelId));
-    if (text === null) return false;
-    return parseStored(text, entry.channelId).some((e) => e.localId === entry.localId);
+    if (text === null) return null;
+    return parseStored(text, entry.channelId).find((e) => e.localId === entry.localId) || null;
   } catch {
-    return true;
+    return undefined;
   }
+}
+
+// The user's tabs send one entry at a time between them, where the browser
+// offers locks (secure pages).
+function withSendLock(fn) {
+  if (navigator.locks && typeof navigator.locks.request === 'function') {
+    return navigator.locks.request(outboxKey(loadedFor, 'sending'), fn);
+  }
+  return fn();
 }
 
 // ----- Rows ---------------------------------------------------------------------
@@ -304,15 +336,22 @@ async function flush() {
     while (isOnline() && !stalled) {
       const next = sendOrder([...entries.values()].filter((e) => e.status === 'pending'))[0];
       if (!next) break;
-      if (!stillStored(next)) {
-        // Sent by another tab of the user: its message comes by event.
-        entries.delete(next.localId);
-        rowsOf(next).forEach((r) => r.remove());
-        continue;
-      }
       refreshRow(next);
       try {
-        await sendEntry(next);
+        await withSendLock(async () => {
+          const now = storedCopy(next);
+          if (now === null && persisted.has(next.localId)) {
+            // Sent by another tab of the user: its message comes by event.
+            entries.delete(next.localId);
+            rowsOf(next).forEach((r) => r.remove());
+            return;
+          }
+          if (now && now.firstAttemptAt !== null && next.firstAttemptAt === null) {
+            next.firstAttemptAt = now.firstAttemptAt;
+            next.afterId = now.afterId;
+          }
+          await sendEntry(next);
+        });
       } catch (err) {
         if (!entries.has(next.localId)) continue; // taken by its event meanwhile
         const kind = classifyFailure(err);
@@ -438,5 +477,7 @@ export function resetOutbox() {
   entries.clear();
   answering.clear();
   taken.clear();
+  persisted.clear();
+  forgotten.clear();
   stalled = false;
 }
