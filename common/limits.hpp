@@ -102,6 +102,16 @@ struct Limits {
   // Events kept for connections that are behind, and for replay.
   std::size_t broadcast_capacity = 1024;
   std::size_t replay_buffer_capacity = 500;
+  // With a grace window (--session-grace), sessions kept after their user's
+  // last connection ended. Each keeps up to replay_buffer_capacity events:
+  // about 15 KiB when they are channel events shared with other members,
+  // about 300 KiB at worst (500 events of its own; bench/grace.py), so this
+  // bounds what users who left can make us hold to about 3 GB at worst.
+  // Beyond it the oldest held session ends at once (its user goes offline).
+  std::size_t max_grace_sessions = 10000;
+  // Longest grace window accepted: past a day a session outlives any
+  // reload or outage it is there for.
+  std::chrono::seconds max_session_grace{std::chrono::hours(24)};
 };
 
 inline constexpr Limits LIMITS{};

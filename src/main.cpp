@@ -21,6 +21,7 @@
 
 #include "auth.hpp"
 #include "cli.hpp"
+#include "common/limits.hpp"
 #include "common/log.hpp"
 #include "common/socket_dir.hpp"
 #include "common/text.hpp"
@@ -111,6 +112,24 @@ asio::awaitable<std::string> async_main(std::string ui_socket, olve::Cli cli, Ru
       state->fences.frame_ancestors = *ancestors;
     }
     state->fences.build_policies();
+  }
+
+  // A user's session outlives the user's last connection by this window.
+  std::optional<std::chrono::seconds> grace = cli.session_grace;
+  if (!grace) {
+    const char* env = std::getenv(SESSION_GRACE_ENV);
+    if (env && *env) {
+      grace = parse_session_grace(env);
+      if (!grace)
+        co_return std::string(SESSION_GRACE_ENV) + " must be whole seconds from 0 to " +
+            std::to_string(LIMITS.max_session_grace.count());
+    }
+  }
+  if (grace && grace->count() > 0) {
+    state->sessions->set_grace(*grace, LIMITS.max_grace_sessions);
+    log::info(log::MAIN, "Session grace: " + std::to_string(grace->count()) +
+                             " s after a user's last connection, at most " +
+                             std::to_string(LIMITS.max_grace_sessions) + " sessions held");
   }
 
   // 6. The event subscriber, for the life of the process. Every thread

@@ -1,6 +1,7 @@
 #include "routes/user_ws.hpp"
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -480,13 +481,31 @@ asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_
 
 namespace {
 
+// Ends a session held in grace when its window is over, unless a connection
+// has taken it back by then; the user goes offline only now.
+asio::awaitable<void> end_of_grace(std::shared_ptr<AppState> state, std::uint64_t user_id, std::uint64_t ticket) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, state->sessions->grace_window());
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (state->sessions->end_grace(user_id, ticket))
+    co_await state->presence.mark(user_id, false, backend::Deadlines::relay(state->limits));
+}
+
+// What follows a release: offline reports for the sessions that ended, and
+// the end of the window for one that is held.
+asio::awaitable<void> settle(std::shared_ptr<AppState> state, std::uint64_t user_id, event_subscriber::Release r) {
+  if (r.held)
+    asio::co_spawn(co_await asio::this_coro::executor, end_of_grace(state, user_id, r.held), asio::detached);
+  const auto deadlines = backend::Deadlines::relay(state->limits);
+  for (std::uint64_t other : r.evicted) co_await state->presence.mark(other, false, deadlines);
+  if (r.removed) co_await state->presence.mark(user_id, false, deadlines);
+}
+
 // A connection's hold on its user's session, from attach to teardown: the
 // receiver, the session reference and its place in active_ws_connections.
 // release() gives them back in order and, when this was the user's last
-// connection, removes the session and reports the user offline. Whatever
-// ends the connection without release() (an exception) reaches the
-// destructor, which does the same, with the offline report on a task of
-// its own.
+// connection, removes (or holds) the session and reports the user offline.
+// Whatever ends the connection without release() (an exception) reaches
+// the destructor, which does the same on a task of its own.
 class SessionLease {
  public:
   SessionLease(std::shared_ptr<AppState> state, std::uint64_t user_id, const asio::any_io_executor& ex)
@@ -496,13 +515,9 @@ class SessionLease {
   SessionLease(const SessionLease&) = delete;
   SessionLease& operator=(const SessionLease&) = delete;
   ~SessionLease() {
-    if (!give_back()) return;
-    asio::co_spawn(
-        ex_,
-        [state = state_, user_id = user_id_]() -> asio::awaitable<void> {
-          co_await state->presence.mark(user_id, false, backend::Deadlines::relay(state->limits));
-        },
-        asio::detached);
+    if (released_) return;
+    auto r = give_back();
+    if (r.removed || r.held || !r.evicted.empty()) asio::co_spawn(ex_, settle(state_, user_id_, std::move(r)), asio::detached);
   }
 
   bool created() const { return attached_.created; }
@@ -510,14 +525,13 @@ class SessionLease {
   event_subscriber::Receiver& receiver() { return *attached_.receiver; }
 
   asio::awaitable<void> release() {
-    if (give_back()) co_await state_->presence.mark(user_id_, false, backend::Deadlines::relay(state_->limits));
+    if (!released_) co_await settle(state_, user_id_, give_back());
   }
 
  private:
-  // True when it removed the user's session. The receiver and the session
-  // reference go first, so release_session no longer counts this connection.
-  bool give_back() {
-    if (released_) return false;
+  // The receiver and the session reference go first, so release_session no
+  // longer counts this connection.
+  event_subscriber::Release give_back() {
     released_ = true;
     attached_.receiver.reset();
     state_->active_ws_connections.fetch_sub(1);
