@@ -41,6 +41,8 @@ import { installPinHooks, showPinnedMessages, togglePin } from './pins.js';
 import { initMentionAutocomplete, insertMention } from './mention_autocomplete.js';
 import { showSearchModal } from './search.js';
 import { initKeyboard, showKeyboardShortcuts } from './keyboard.js';
+import { destroyKeyboardAccess, initKeyboardAccess } from './keyboard_access.js';
+import { destroyPhoneSidebar, initPhoneSidebar } from './phone_sidebar.js';
 
 installAttachmentHooks();
 installPinHooks();
@@ -63,6 +65,8 @@ function init() {
   initThreads();
   initEditing();
   initKeyboard();
+  initKeyboardAccess();
+  initPhoneSidebar();
   initSidePanels();
   initComposer();
   initRouter();
@@ -79,6 +83,8 @@ function init() {
 
 function destroy() {
   closeWebSocket();
+  destroyKeyboardAccess();
+  destroyPhoneSidebar();
   clearInterval(state._notifInterval);
   clearTypingLine();
   clearTimeout(state.typingTimeout);

@@ -1,0 +1,171 @@
+// Keyboard and screen-reader access that several modules share: the rows
+// and cards that act on a click (sidebar, panels, pickers) become buttons
+// for the keyboard, the context menus menus, the feed one tab stop whose
+// arrow keys walk the messages, and focus comes back to where it was when a
+// dialog, menu or picker closes. The rows are built by many modules; giving
+// them their keyboard semantics here keeps each module's markup as it is.
+
+// Elements that act on a click but are not buttons.
+const ACTIVATABLE = [
+  '.channel-item', '.canvas-item', '.user-picker-item', '.canvas-picker-item', '.browse-row', '.people-row',
+  '.member-row', '.ws-dropdown-item', '.notif-item', '.notif-mark-all', '.pinned-card', '.result-card',
+  '.msg-thread-preview', '.msg-attachment-image', '.mention-item',
+].join(', ');
+const MENU = '.ctx-menu';
+const MENU_ITEM = '.ctx-item';
+// What opens over the page and takes the focus while open.
+const LAYERS = '.modal-overlay, .ctx-menu, #emoji-picker, #canvas-picker-modal';
+const FOCUSABLE = 'input:not([type="hidden"]), textarea, select, button:not([disabled]), [tabindex]:not([tabindex="-1"]), a[href]';
+const ROW = '.message[data-msg-id]';
+const CLICK_ONLY = `${ACTIVATABLE}, ${MENU_ITEM}, [role="button"]:not(button)`;
+
+let lastOutside = null;
+let openLayers = new Set();
+let observer = null;
+
+function isShown(el) {
+  return el.isConnected && el.style.display !== 'none' && el.getClientRects().length > 0;
+}
+
+function markActivatable(root) {
+  const els = root.matches?.(ACTIVATABLE) ? [root] : [];
+  els.push(...(root.querySelectorAll?.(ACTIVATABLE) || []));
+  for (const el of els) {
+    if (!el.hasAttribute('tabindex')) el.tabIndex = 0;
+    if (!el.hasAttribute('role')) el.setAttribute('role', 'button');
+  }
+  const menus = root.matches?.(MENU) ? [root] : [...(root.querySelectorAll?.(MENU) || [])];
+  for (const menu of menus) {
+    menu.setAttribute('role', 'menu');
+    for (const item of menu.querySelectorAll(MENU_ITEM)) {
+      item.setAttribute('role', 'menuitem');
+      item.tabIndex = -1;
+    }
+  }
+}
+
+// Moves the focus into a layer that just opened, unless it is there already.
+function enterLayer(layer) {
+  if (layer.contains(document.activeElement)) return;
+  const target = layer.matches(MENU)
+    ? layer.querySelector(MENU_ITEM)
+    : layer.querySelector('input:not([type="hidden"]), textarea') || layer.querySelector(FOCUSABLE);
+  target?.focus();
+}
+
+// Notes which layers are open; focus goes into new ones and back to the
+// element that had it before when the last one closes.
+function syncLayers() {
+  const now = new Set([...document.querySelectorAll(LAYERS)].filter(isShown));
+  for (const layer of now) if (!openLayers.has(layer)) enterLayer(layer);
+  const closed = [...openLayers].some((layer) => !now.has(layer));
+  openLayers = now;
+  if (!closed || now.size > 0) return;
+  const active = document.activeElement;
+  const lost = !active || active === document.body || !active.isConnected;
+  if (lost && lastOutside?.isConnected) lastOutside.focus();
+}
+
+function onFocusIn(event) {
+  const target = event.target;
+  if (target instanceof Element && !target.closest(LAYERS)) lastOutside = target;
+}
+
+function rowsOf(feed) {
+  return [...feed.querySelectorAll(ROW)];
+}
+
+function focusRow(row) {
+  if (!row) return;
+  if (!row.hasAttribute('tabindex')) row.tabIndex = -1;
+  row.focus();
+}
+
+function moveInMenu(menu, event) {
+  const items = [...menu.querySelectorAll(MENU_ITEM)];
+  const at = items.indexOf(document.activeElement);
+  const next = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[event.key];
+  if (next === undefined || items.length === 0) return false;
+  items[(next + items.length) % items.length].focus();
+  return true;
+}
+
+function onKeyDown(event) {
+  const target = event.target instanceof Element ? event.target : null;
+  if (!target) return;
+  const menu = target.closest(MENU);
+  if (menu) {
+    if (event.key === 'Escape') {
+      menu.remove();
+      event.stopPropagation();
+      event.preventDefault();
+      return;
+    }
+    if (moveInMenu(menu, event)) {
+      event.preventDefault();
+      return;
+    }
+  }
+  // Enter and Space act on the click-only elements as on buttons.
+  if ((event.key === 'Enter' || event.key === ' ') && target.matches(CLICK_ONLY)) {
+    event.preventDefault();
+    target.click();
+    return;
+  }
+  const feed = target.closest('#messages-container');
+  if (!feed) return;
+  const row = target.matches(ROW) ? target : null;
+  if ((event.key === 'ArrowUp' || event.key === 'ArrowDown') && (row || target === feed)) {
+    const rows = rowsOf(feed);
+    const at = row ? rows.indexOf(row) : rows.length;
+    focusRow(rows[event.key === 'ArrowUp' ? Math.max(at - 1, 0) : Math.min(at + 1, rows.length - 1)]);
+    event.preventDefault();
+    return;
+  }
+  // The context-menu key or Shift+F10 opens the message's menu where the row is.
+  if (row && (event.key === 'ContextMenu' || (event.shiftKey && event.key === 'F10'))) {
+    const box = row.getBoundingClientRect();
+    row.dispatchEvent(new MouseEvent('contextmenu', {
+      bubbles: true, cancelable: true, clientX: box.left + 24, clientY: box.top + box.height / 2,
+    }));
+    event.preventDefault();
+  }
+}
+
+export function initKeyboardAccess() {
+  if (observer) return;
+  markActivatable(document.body);
+  observer = new MutationObserver((records) => {
+    let layersMayChange = false;
+    for (const record of records) {
+      if (record.type === 'attributes') {
+        layersMayChange = true;
+        continue;
+      }
+      if (record.removedNodes.length) layersMayChange = true;
+      for (const node of record.addedNodes) {
+        if (node.nodeType !== 1) continue;
+        markActivatable(node);
+        layersMayChange = true;
+      }
+    }
+    if (layersMayChange) syncLayers();
+  });
+  observer.observe(document.body, { childList: true, subtree: true });
+  // The two pickers in the page open and close by their display style.
+  for (const id of ['emoji-picker', 'canvas-picker-modal']) {
+    const el = document.getElementById(id);
+    if (el) observer.observe(el, { attributes: true, attributeFilter: ['style'] });
+  }
+  document.addEventListener('focusin', onFocusIn);
+  document.addEventListener('keydown', onKeyDown, true);
+}
+
+export function destroyKeyboardAccess() {
+  observer?.disconnect();
+  observer = null;
+  document.removeEventListener('focusin', onFocusIn);
+  document.removeEventListener('keydown', onKeyDown, true);
+  lastOutside = null;
+  openLayers = new Set();
+}
