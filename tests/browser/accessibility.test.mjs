@@ -110,6 +110,191 @@ describe('accessibility on the local stack', { skip: skip || false }, () => {
     });
   }
 
+  // The element with the keyboard focus, as a short description.
+  const focused = (page) => page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return 'body';
+    return [el.id && `#${el.id}`, el.dataset.action && `action=${el.dataset.action}`, el.dataset.msgId && `msg=${el.dataset.msgId}`,
+      el.getAttribute('role') && `role=${el.getAttribute('role')}`, el.className && `.${String(el.className).split(' ')[0]}`].filter(Boolean).join(' ');
+  });
+  const hasFocusRing = (page) => page.evaluate(() => {
+    const style = getComputedStyle(document.activeElement);
+    return style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 1;
+  });
+  const rowSel = (id) => `#messages-container .message[data-msg-id="${id}"]`;
+
+  it('announces arrivals in a polite log that was created with the history', async () => {
+    const page = await openChat();
+    const log = await page.evaluate(() => {
+      const el = document.querySelector('#messages-container [role="log"]');
+      el.dataset.probe = '1';
+      return { live: el.getAttribute('aria-live'), relevant: el.getAttribute('aria-relevant'),
+        label: el.getAttribute('aria-label'), rows: el.querySelectorAll('.message').length };
+    });
+    assert.deepEqual({ ...log, rows: log.rows >= 5 }, { live: 'polite', relevant: 'additions', label: 'Messages in #a11y', rows: true });
+    const msg = await stack.rpc('message.send', { channel_id: channel.id, user_id: bob.id, content: 'a fresh arrival' });
+    await page.waitForSelector(rowSel(msg.id));
+    // The arrival is an addition to the same region: only it is read out.
+    assert.equal(await page.evaluate((sel) => document.querySelector(sel).closest('[role="log"]')?.dataset.probe, rowSel(msg.id)), '1');
+    assert.deepEqual(page.errors, []);
+  });
+
+  it('reaches every message action, the emoji picker and the thread from the keyboard', async () => {
+    const own = await stack.rpc('message.send', { channel_id: channel.id, user_id: alice.id, content: 'keyboard target' });
+    const page = await openChat();
+    await page.waitForSelector(rowSel(own.id));
+    await page.focus('#messages-container');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await focused(page), `msg=${own.id} .message`);
+    assert.ok(await hasFocusRing(page), 'a focused message shows a focus ring');
+    // The action bar shows for the focused row and Tab walks it.
+    const actions = [];
+    for (let i = 0; i < 5; i += 1) {
+      await page.keyboard.press('Tab');
+      actions.push(await page.evaluate(() => document.activeElement.dataset.action));
+      assert.ok(await hasFocusRing(page), `visible focus on ${actions.at(-1)}`);
+    }
+    assert.deepEqual(actions, ['react', 'thread', 'pin', 'edit', 'delete']);
+    // React: the picker opens with the focus inside, an emoji is chosen by Enter.
+    await page.focus(`${rowSel(own.id)} [data-action="react"]`);
+    await page.keyboard.press('Enter');
+    await waitFor(() => page.evaluate(() => document.getElementById('emoji-picker').contains(document.activeElement)), { message: 'focus in the emoji picker' });
+    await page.keyboard.press('Escape');
+    await waitFor(async () => (await focused(page)) === 'action=react .msg-action-btn', { message: 'focus back on React after Escape' });
+    await page.keyboard.press('Enter');
+    await waitFor(() => page.evaluate(() => document.getElementById('emoji-picker').contains(document.activeElement)), { message: 'the picker again' });
+    await page.keyboard.press('Tab');
+    assert.match(await focused(page), /emoji-btn/);
+    const firstEmoji = await page.evaluate(() => document.activeElement.dataset.emoji);
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowRight');
+    const chosen = await page.evaluate(() => document.activeElement.dataset.emoji);
+    assert.notEqual(chosen, firstEmoji, 'the arrow keys move in the grid');
+    assert.ok(await hasFocusRing(page), 'visible focus in the grid');
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await page.textContent(`${rowSel(own.id)}`)).includes(chosen), { message: 'the reaction from the keyboard' });
+    // Pin by Enter, then the thread.
+    await page.focus(`${rowSel(own.id)} [data-action="pin"]`);
+    await page.keyboard.press('Enter');
+    await waitFor(() => page.evaluate((sel) => !!document.querySelector(`${sel} [data-action="pin"][title="Unpin"]`), rowSel(own.id)), { message: 'pinned from the keyboard' });
+    // The bar is drawn anew for the pin; the focus stays on the same action.
+    await waitFor(async () => (await focused(page)) === 'action=pin .msg-action-btn', { message: 'focus kept on the pin action' });
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(page), 'action=thread .msg-action-btn');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#thread-panel:not([style*="none"])');
+    await page.focus('#thread-input');
+    await page.keyboard.press('Escape');
+    await waitFor(() => page.evaluate(() => document.getElementById('thread-panel').style.display === 'none'), { message: 'thread closed by Escape' });
+    assert.deepEqual(page.errors, []);
+  });
+
+  it('opens the context menu from the keyboard and returns focus when a menu or dialog closes', async () => {
+    const page = await openChat();
+    await page.focus('#messages-container');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    const row = await focused(page);
+    assert.match(row, /^msg=\d+ \.message$/);
+    await page.keyboard.press('Shift+F10');
+    await page.waitForSelector('#ctx-menu[role="menu"]');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), 'Copy text');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), 'Add reaction');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    assert.match(await page.evaluate(() => document.activeElement.textContent.trim()), /^(Edit|Delete|Pin|Unpin) message$/, 'ArrowUp from the first item wraps to the last');
+    assert.ok(await hasFocusRing(page) || await page.evaluate(() => getComputedStyle(document.activeElement).backgroundColor !== 'rgba(0, 0, 0, 0)'), 'the focused item is marked');
+    await page.keyboard.press('Escape');
+    await waitFor(async () => !(await page.$('#ctx-menu')) && (await focused(page)) === row, { message: 'menu closed, focus back on the row' });
+    // A dialog opened from a header button gives the focus back to it.
+    await page.focus('#channel-view [title="Search (Ctrl+K)"]');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.modal-overlay');
+    assert.ok(await page.evaluate(() => document.querySelector('.modal-overlay').contains(document.activeElement)), 'focus inside the dialog');
+    await page.keyboard.press('Escape');
+    await waitFor(async () => !(await page.$('.modal-overlay')) && (await page.evaluate(() => document.activeElement.title)) === 'Search (Ctrl+K)',
+      { message: 'focus back on the search button' });
+    // The sidebar's rows and section titles work by Enter.
+    const general = await page.$eval('#channels-list .channel-item:not(.active)', (el) => el.dataset.channelId);
+    await page.focus(`#channels-list .channel-item[data-channel-id="${general}"]`);
+    await page.keyboard.press('Enter');
+    await waitFor(() => page.evaluate((id) => location.hash.endsWith(`/${id}`), general), { message: 'channel chosen by Enter' });
+    await page.focus('[aria-controls="dm-list"]');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.getAttribute('[aria-controls="dm-list"]', 'aria-expanded'), 'false');
+    assert.equal(await page.$eval('#dm-list', (el) => el.style.display), 'none');
+    assert.deepEqual(page.errors, []);
+  });
+
+  it('works at phone size: the sidebar over the feed, a second channel and back, a message and a thread', async () => {
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+    contexts.push(context);
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (err) => errors.push(err.message));
+    const noSideScroll = async (where) => assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth
+      && document.body.scrollWidth <= window.innerWidth), `no horizontal scrolling ${where}`);
+    const sidebarShown = () => page.evaluate(() => {
+      const box = document.querySelector('#app > .sidebar').getBoundingClientRect();
+      return box.width > 0 && box.left >= 0 && box.right <= window.innerWidth;
+    });
+    const headerName = async () => (await page.textContent('#ch-header-name')).replace(/[#\s]/g, '');
+    await page.goto(`${stack.base}/`);
+    await page.waitForSelector('#user-picker-list .user-picker-item');
+    await noSideScroll('on the picker');
+    await page.tap(`#user-picker-list [data-user-id="${alice.id}"]`);
+    await waitFor(() => page.evaluate(() => window.state?.ws?.readyState === 1 && window.state.currentChannel), { timeout: 15000, message: 'signed in' });
+    await page.waitForSelector('#channel-view:not([style*="none"])');
+    const first = await headerName();
+    assert.equal(await sidebarShown(), false, 'the sidebar is hidden at first');
+    await noSideScroll('in the first channel');
+    // Open, choose the other channel: the sidebar closes.
+    await page.tap('#sidebar-toggle');
+    await waitFor(sidebarShown, { message: 'the sidebar over the feed' });
+    assert.equal(await page.getAttribute('#sidebar-toggle', 'aria-expanded'), 'true');
+    const other = first === 'a11y' ? 'general' : 'a11y';
+    await page.tap(`#channels-list .channel-item:has-text("${other}")`);
+    await waitFor(async () => (await headerName()) === other, { message: `# ${other}` });
+    await waitFor(async () => !(await sidebarShown()), { message: 'the sidebar closes on a choice' });
+    // Escape and a tap beside it close it too.
+    await page.tap('#sidebar-toggle');
+    await waitFor(sidebarShown, { message: 'open again' });
+    await page.keyboard.press('Escape');
+    await waitFor(async () => !(await sidebarShown()), { message: 'closed by Escape' });
+    await page.tap('#sidebar-toggle');
+    await waitFor(sidebarShown, { message: 'open once more' });
+    await page.touchscreen.tap(370, 420);
+    await waitFor(async () => !(await sidebarShown()), { message: 'closed by a tap beside it' });
+    await page.tap('#sidebar-toggle');
+    await waitFor(sidebarShown, { message: 'open to go back' });
+    await page.tap(`#channels-list .channel-item:has-text("${first}")`);
+    await waitFor(async () => (await headerName()) === first, { message: 'back in the first channel' });
+    // Send a message and open its thread.
+    await page.tap('#msg-input');
+    await page.fill('#msg-input', 'sent from a phone');
+    await page.tap('#send-btn');
+    const sent = await waitFor(() => page.evaluate(() => [...document.querySelectorAll('#messages-container .message[data-msg-id]')]
+      .find((r) => r.textContent.includes('sent from a phone'))?.dataset.msgId), { message: 'the sent message' });
+    await page.tap(`${rowSel(sent)} .msg-text`);
+    const button = page.locator(`${rowSel(sent)} [data-action="thread"]`);
+    await button.waitFor({ state: 'visible' });
+    const sizes = await page.$$eval(`${rowSel(sent)} .msg-action-btn`, (els) => els.map((el) => {
+      const box = el.getBoundingClientRect();
+      return Math.min(box.width, box.height);
+    }));
+    assert.ok(sizes.length >= 3 && sizes.every((v) => v >= 44), `44 px touch targets, got ${sizes}`);
+    await button.tap();
+    await page.waitForSelector('#thread-panel:not([style*="none"])');
+    const panel = await page.$eval('#thread-panel', (el) => el.getBoundingClientRect().width);
+    assert.equal(Math.round(panel), 390, 'the thread panel is full width');
+    await page.fill('#thread-input', 'a reply from a phone');
+    await page.tap('#thread-send-btn');
+    await waitFor(async () => (await page.textContent('#thread-messages')).includes('a reply from a phone'), { message: 'the reply' });
+    await noSideScroll('with the thread open');
+    assert.deepEqual(errors, []);
+  });
+
   const TABS = ['overview', 'workspaces', 'channels', 'users', 'messages', 'documents', 'groups', 'api-docs'];
   for (const theme of ['dark', 'light']) {
     it(`finds nothing serious on any admin tab in the ${theme} theme`, async () => {

@@ -20,6 +20,7 @@ const ROW = '.message[data-msg-id]';
 const CLICK_ONLY = `${ACTIVATABLE}, ${MENU_ITEM}, [role="button"]:not(button)`;
 
 let lastOutside = null;
+let lastRowId = null;
 let openLayers = new Set();
 let observer = null;
 
@@ -58,17 +59,42 @@ function enterLayer(layer) {
 function syncLayers() {
   const now = new Set([...document.querySelectorAll(LAYERS)].filter(isShown));
   for (const layer of now) if (!openLayers.has(layer)) enterLayer(layer);
-  const closed = [...openLayers].some((layer) => !now.has(layer));
+  const closed = [...openLayers].filter((layer) => !now.has(layer));
   openLayers = now;
-  if (!closed || now.size > 0) return;
+  if (closed.length === 0 || now.size > 0) return;
+  // A hidden element may still hold the focus until the next frame.
   const active = document.activeElement;
-  const lost = !active || active === document.body || !active.isConnected;
-  if (lost && lastOutside?.isConnected) lastOutside.focus();
+  const lost = !active || active === document.body || !active.isConnected || closed.some((layer) => layer.contains(active));
+  if (lost && lastOutside?.isConnected) restoreFocus(lastOutside);
+}
+
+// A message's action bar shows only while its row has the focus (or the
+// pointer), so a button in it gets the focus by way of its row.
+function restoreFocus(el) {
+  const row = el.closest(ROW);
+  if (row && row !== el && !el.checkVisibility()) focusRow(row);
+  el.focus();
 }
 
 function onFocusIn(event) {
   const target = event.target;
-  if (target instanceof Element && !target.closest(LAYERS)) lastOutside = target;
+  if (!(target instanceof Element) || target.closest(LAYERS)) return;
+  lastOutside = target;
+  lastRowId = target.closest(ROW)?.dataset.msgId || null;
+}
+
+// A row's action bar is drawn anew when the message changes (a pin, an
+// edit): the focus moves to the same action in the new bar, or to the row.
+function recoverRowFocus() {
+  const gone = lastOutside;
+  if (!gone || gone.isConnected) return;
+  const active = document.activeElement;
+  if (active && active !== document.body && active.isConnected) return;
+  const id = lastRowId;
+  const row = id && document.querySelector(`#messages-container .message[data-msg-id="${CSS.escape(id)}"]`);
+  if (!row) return;
+  const same = gone.dataset.action && row.querySelector(`[data-action="${CSS.escape(gone.dataset.action)}"]`);
+  restoreFocus(same || row);
 }
 
 function rowsOf(feed) {
@@ -90,6 +116,19 @@ function moveInMenu(menu, event) {
   return true;
 }
 
+// Arrow keys in the emoji grid: left and right by one, up and down by a row.
+function moveInGrid(button, key) {
+  const grid = button.closest('#emoji-grid');
+  if (!grid) return false;
+  const buttons = [...grid.querySelectorAll('.emoji-btn')];
+  const columns = getComputedStyle(grid).gridTemplateColumns.split(' ').length || 1;
+  const at = buttons.indexOf(button);
+  const next = { ArrowRight: at + 1, ArrowLeft: at - 1, ArrowDown: at + columns, ArrowUp: at - columns }[key];
+  if (next === undefined) return false;
+  buttons[Math.max(0, Math.min(buttons.length - 1, next))]?.focus();
+  return true;
+}
+
 function onKeyDown(event) {
   const target = event.target instanceof Element ? event.target : null;
   if (!target) return;
@@ -105,6 +144,10 @@ function onKeyDown(event) {
       event.preventDefault();
       return;
     }
+  }
+  if (target.matches('.emoji-btn') && moveInGrid(target, event.key)) {
+    event.preventDefault();
+    return;
   }
   // Enter and Space act on the click-only elements as on buttons.
   if ((event.key === 'Enter' || event.key === ' ') && target.matches(CLICK_ONLY)) {
@@ -150,6 +193,7 @@ export function initKeyboardAccess() {
       }
     }
     if (layersMayChange) syncLayers();
+    recoverRowFocus();
   });
   observer.observe(document.body, { childList: true, subtree: true });
   // The two pickers in the page open and close by their display style.
@@ -167,5 +211,6 @@ export function destroyKeyboardAccess() {
   document.removeEventListener('focusin', onFocusIn);
   document.removeEventListener('keydown', onKeyDown, true);
   lastOutside = null;
+  lastRowId = null;
   openLayers = new Set();
 }

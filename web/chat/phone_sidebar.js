@@ -25,7 +25,7 @@ export function setSidebarOpen(open) {
   app.classList.toggle('sidebar-open', open);
   toggle?.setAttribute('aria-expanded', String(open));
   toggle?.setAttribute('aria-label', open ? 'Close the sidebar' : 'Open the sidebar');
-  if (open) sidebar.querySelector('.channel-item.active, .channel-item, input')?.focus();
+  if (open) (sidebar.querySelector('.channel-item.active') || sidebar.querySelector('.channel-item, input'))?.focus();
 }
 
 export function initPhoneSidebar() {
