@@ -1,6 +1,6 @@
 // Keyboard and screen-reader access that several modules share: the rows
 // and cards that act on a click (sidebar, panels, pickers) become buttons
-// for the keyboard, the context menus menus, the feed one tab stop whose
+// for the keyboard, the context menus keyboard menus, the feed one tab stop whose
 // arrow keys walk the messages, and focus comes back to where it was when a
 // dialog, menu or picker closes. The rows are built by many modules; giving
 // them their keyboard semantics here keeps each module's markup as it is.
@@ -9,7 +9,7 @@
 const ACTIVATABLE = [
   '.channel-item', '.canvas-item', '.user-picker-item', '.canvas-picker-item', '.browse-row', '.people-row',
   '.member-row', '.ws-dropdown-item', '.notif-item', '.notif-mark-all', '.pinned-card', '.result-card',
-  '.msg-thread-preview', '.msg-attachment-image', '.mention-item',
+  '.msg-thread-preview', '.msg-attachment-image',
 ].join(', ');
 const MENU = '.ctx-menu';
 const MENU_ITEM = '.ctx-item';
@@ -24,8 +24,11 @@ let lastRowId = null;
 let openLayers = new Set();
 let observer = null;
 
+// Overlays and menus are shown while in the page, the two pickers while
+// their inline style does not hide them (no layout is read: this runs on
+// every change of the page).
 function isShown(el) {
-  return el.isConnected && el.style.display !== 'none' && el.getClientRects().length > 0;
+  return el.isConnected && el.style.display !== 'none' && el.style.visibility !== 'hidden';
 }
 
 function markActivatable(root) {
@@ -185,11 +188,13 @@ export function initKeyboardAccess() {
         layersMayChange = true;
         continue;
       }
-      if (record.removedNodes.length) layersMayChange = true;
+      for (const node of record.removedNodes) {
+        if (node.nodeType === 1 && node.matches(LAYERS)) layersMayChange = true;
+      }
       for (const node of record.addedNodes) {
         if (node.nodeType !== 1) continue;
         markActivatable(node);
-        layersMayChange = true;
+        if (node.matches(LAYERS)) layersMayChange = true;
       }
     }
     if (layersMayChange) syncLayers();
