@@ -102,7 +102,9 @@ done
 # backend or nginx ending, or the only UI process, stops the stack.
 ui_index_of() {
   local i
-  for i in "${!ui_pids[@]}"; do [ "${ui_pids[$i]}" = "$1" ] && { echo "$i"; return; }; done
+  for i in "${!ui_pids[@]}"; do
+    if [ "${ui_pids[$i]}" = "$1" ]; then echo "$i"; fi
+  done
 }
 while true; do
   ended=

@@ -14,7 +14,8 @@ const ACTIVATABLE = [
 const MENU = '.ctx-menu';
 const MENU_ITEM = '.ctx-item';
 // What opens over the page and takes the focus while open.
-const LAYERS = '.modal-overlay, .ctx-menu, #emoji-picker, #canvas-picker-modal';
+const POPUPS = '.notif-dropdown, .user-profile-popover';
+const LAYERS = `.modal-overlay, .ctx-menu, #emoji-picker, #canvas-picker-modal, ${POPUPS}`;
 const FOCUSABLE = 'input:not([type="hidden"]), textarea, select, button:not([disabled]), [tabindex]:not([tabindex="-1"]), a[href]';
 const ROW = '.message[data-msg-id]';
 const CLICK_ONLY = `${ACTIVATABLE}, ${MENU_ITEM}, [role="button"]:not(button)`;
@@ -135,7 +136,15 @@ function moveInGrid(button, key) {
 function onKeyDown(event) {
   const target = event.target instanceof Element ? event.target : null;
   if (!target) return;
+  // Menus and the small pop-ups built in script close on Escape.
   const menu = target.closest(MENU);
+  const popup = target.closest(POPUPS);
+  if (popup && event.key === 'Escape') {
+    popup.remove();
+    event.stopPropagation();
+    event.preventDefault();
+    return;
+  }
   if (menu) {
     if (event.key === 'Escape') {
       menu.remove();
