@@ -105,7 +105,6 @@ describe('accessibility on the local stack', { skip: skip || false }, () => {
       await page.click('#channel-view .composer [title="Emoji"]');
       await page.waitForSelector('#emoji-picker:not([style*="none"])');
       found.emoji = await axeViolations(page);
-      console.log(JSON.stringify(found, null, 1));
       assert.deepEqual(found, { picker: [], channel: [], thread: [], dialog: [], emoji: [] });
     });
   }
@@ -308,11 +307,34 @@ describe('accessibility on the local stack', { skip: skip || false }, () => {
       for (const tab of TABS) {
         await page.click(`#main-tabs [data-tab="${tab}"]`);
         await waitFor(() => page.evaluate((t) => document.getElementById(`tab-${t}`).classList.contains('active'), tab), { message: `tab ${tab}` });
-        await page.waitForTimeout(500);
+        // The tab's loads are done when the refresh spinner is gone again.
+        await waitFor(() => page.evaluate(() => document.getElementById('sidebar-refresh-spinner').style.display === 'none'
+          && !document.querySelector('.tab-pane.active .spinner-border')), { message: `tab ${tab} loaded` });
         found[tab] = await axeViolations(page);
       }
-      console.log(JSON.stringify(found, null, 1));
       assert.deepEqual(found, Object.fromEntries(TABS.map((t) => [t, []])));
     });
   }
+
+  it('moves along the admin tab bar with the arrow keys, one tab stop for the bar', async () => {
+    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    contexts.push(context);
+    const page = await context.newPage();
+    await page.goto(`${stack.base}/admin`);
+    await waitFor(() => page.evaluate(() => document.getElementById('stat-users').textContent !== '-'), { message: 'the first statistics' });
+    const bar = () => page.$$eval('#main-tabs [role="tab"]', (tabs) => tabs.map((t) => `${t.dataset.tab}:${t.getAttribute('aria-selected')}:${t.tabIndex}`));
+    assert.deepEqual((await bar()).filter((t) => t.endsWith(':true:0')), ['overview:true:0']);
+    await page.focus('#main-tabs [data-tab="overview"]');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'channels');
+    assert.deepEqual((await bar()).filter((t) => !t.endsWith(':false:-1')), ['channels:true:0']);
+    assert.ok(await page.evaluate(() => document.getElementById('tab-channels').classList.contains('active')));
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'api-docs', 'ArrowLeft from the first tab wraps to the last');
+    await page.keyboard.press('Home');
+    assert.equal(await page.evaluate(() => location.hash), '#overview');
+  });
 });
