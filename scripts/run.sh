@@ -68,18 +68,18 @@ start_ui() {
   pids+=($!)
 }
 
-: >"$run_dir/ui-upstream.conf"
+more_ui_socks=()
 for ((i = 2; i <= ui_processes; i++)); do
   dir=$socket_dir/ui$i
   mkdir -p "$dir/olve_assistance"
   ln -sfn "$socket_dir/olve_assistance/rpc.sock" "$dir/olve_assistance/rpc.sock"
   ln -sfn "$socket_dir/olve_assistance/events.sock" "$dir/olve_assistance/events.sock"
-  echo "    server unix:$dir/olve_assistance/ui.sock max_fails=0;" >>"$run_dir/ui-upstream.conf"
+  more_ui_socks+=("$dir/olve_assistance/ui.sock")
 done
 for ((i = 1; i <= ui_processes; i++)); do start_ui "$i"; done
 
-sed -e "s|@USER@|$(id -un)|g" -e "s|@PORT@|$port|g" -e "s|@RUN_DIR@|$run_dir|g" -e "s|@SOCKET_DIR@|$socket_dir|g" \
-  deploy/local.nginx.conf.in >"$run_dir/nginx.conf"
+# The same nginx configuration as the browser tests' stack.
+node tools/local_stack.mjs nginx-conf "$run_dir" "$port" "$socket_dir" "${more_ui_socks[@]}" >/dev/null
 nginx -p "$run_dir" -c "$run_dir/nginx.conf" 2> >(grep -v 'directive makes sense only if' >&2) &
 pids+=($!)
 

@@ -165,6 +165,26 @@ function directServerBlock(index, uiSock, port) {
 `;
 }
 
+// nginx's configuration for the local stack in `runDir`: deploy/local.nginx.conf.in
+// on `port`, the UI processes after the first (whose ui.sock the template
+// names itself) in ui-upstream.conf, and `servers` (extra server blocks) in
+// servers.conf. scripts/run.sh writes its configuration through this too
+// (`node tools/local_stack.mjs nginx-conf ...`).
+export function writeNginxConf({ runDir, port, socketDir, moreUiSocks = [], servers = '' }) {
+  writeFileSync(path.join(runDir, 'ui-upstream.conf'),
+    moreUiSocks.map((sock) => `        server unix:${sock} max_fails=0;\n`).join(''));
+  if (servers) writeFileSync(path.join(runDir, 'servers.conf'), servers);
+  const user = execFileSync('id', ['-un']).toString().trim();
+  const conf = readFileSync(path.join(ROOT, 'deploy', 'local.nginx.conf.in'), 'utf8')
+    .replaceAll('@USER@', user)
+    .replaceAll('@PORT@', String(port))
+    .replaceAll('@RUN_DIR@', runDir)
+    .replaceAll('@SOCKET_DIR@', socketDir);
+  const confPath = path.join(runDir, 'nginx.conf');
+  writeFileSync(confPath, conf);
+  return confPath;
+}
+
 // Starts backend, UI server(s) and nginx. Options:
 //   seed         seed the store with alice, bob, carol, dave and #general (default true)
 //   backendArgs  extra backend arguments
@@ -288,27 +308,15 @@ export async function startLocalStack({ seed = true, backendArgs = [], uiProcess
     for (let i = 0; i < uiProcesses; i += 1) await stack.startUi(i);
 
     const port = await freePort();
+    let servers = '';
     if (uiProcesses > 1) {
-      let upstream = '';
-      let servers = '';
-      for (let i = 1; i < uiProcesses; i += 1) {
-        upstream += `        server unix:${uis[i].uiSock} max_fails=0;\n`;
-      }
       for (let i = 0; i < uiProcesses; i += 1) {
         const own = await freePort();
         uis[i].base = `http://127.0.0.1:${own}`;
         servers += directServerBlock(i + 1, uis[i].uiSock, own);
       }
-      writeFileSync(path.join(runDir, 'ui-upstream.conf'), upstream);
-      writeFileSync(path.join(runDir, 'servers.conf'), servers);
     }
-    const user = execFileSync('id', ['-un']).toString().trim();
-    const conf = readFileSync(path.join(ROOT, 'deploy', 'local.nginx.conf.in'), 'utf8')
-      .replaceAll('@USER@', user)
-      .replaceAll('@PORT@', String(port))
-      .replaceAll('@RUN_DIR@', runDir)
-      .replaceAll('@SOCKET_DIR@', socketDir);
-    writeFileSync(path.join(runDir, 'nginx.conf'), conf);
+    writeNginxConf({ runDir, port, socketDir, moreUiSocks: uis.slice(1).map((u) => u.uiSock), servers });
     stack.nginx = startProcess('nginx', NGINX, ['-p', runDir, '-c', path.join(runDir, 'nginx.conf')], env);
 
     stack.base = `http://127.0.0.1:${port}`;
@@ -328,4 +336,11 @@ export async function startLocalStack({ seed = true, backendArgs = [], uiProcess
 export async function launchChromium() {
   const { chromium } = await import('playwright-core');
   return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+}
+
+// node tools/local_stack.mjs nginx-conf RUN_DIR PORT SOCKET_DIR [UI_SOCK...]
+// writes the configuration for scripts/run.sh and prints its path.
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url) && process.argv[2] === 'nginx-conf') {
+  const [runDir, port, socketDir, ...moreUiSocks] = process.argv.slice(3);
+  console.log(writeNginxConf({ runDir, port, socketDir, moreUiSocks }));
 }
