@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets (clang, ASan and UBSan) and runs each for
 # SECONDS (default 60) on its committed seed corpus; fails on any finding.
 # New inputs go to build-fuzz/corpus/, findings to build-fuzz/findings/.
-#   usage: scripts/fuzz.sh [SECONDS | --build-only]
+#   usage: scripts/fuzz.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -12,7 +12,6 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DOLVE_FUZZ=ON -DOLVE_TESTS=OFF >/dev/null
 targets=$(sed -n 's/^ *set(OLVE_FUZZ_TARGETS \(.*\))$/\1/p' CMakeLists.txt)
 cmake --build build-fuzz -j "$(nproc)" --target $(printf 'fuzz_%s ' $targets)
-[ "$seconds" != --build-only ] || exit 0
 
 mkdir -p build-fuzz/findings
 status=0

@@ -4,11 +4,7 @@
 # integration tests again against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer. Warnings are errors in both builds. Last, a
 # short run of each fuzz target (scripts/fuzz.sh, OLVE_FUZZ_SECONDS each).
-#
-# The release tests mostly wait (on browsers, sockets, timers), so the
-# sanitizer and fuzz builds run beside them at the lowest CPU priority
-# (their output in build-asan/build.log and build-fuzz/build.log). Each stage's time is
-# printed as it ends and again in a summary.
+# Each stage's time is printed as it ends and again in a summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,17 +13,15 @@ stage_start=$SECONDS
 # Ends the current stage: prints and records its time, starts the next.
 stage_done() {
   local took=$((SECONDS - stage_start))
-  printf -v line '%-48s %4d:%02d' "$1" $((took / 60)) $((took % 60))
+  printf -v line '%-44s %4d:%02d' "$1" $((took / 60)) $((took % 60))
   timings+=("$line")
   echo "-- $line"
   stage_start=$SECONDS
 }
-side_pid=
 summary() {
-  [ -z "$side_pid" ] || kill "$side_pid" 2>/dev/null || true
   echo "== time per stage (min:s)"
   printf '   %s\n' "${timings[@]}"
-  printf -v line '%-48s %4d:%02d' total $((SECONDS / 60)) $((SECONDS % 60))
+  printf -v line '%-44s %4d:%02d' total $((SECONDS / 60)) $((SECONDS % 60))
   echo "   $line"
 }
 trap summary EXIT
@@ -39,40 +33,19 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLVE_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 stage_done "release build"
-
-# The other two builds, beside the release tests.
-side_builds() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOLVE_SANITIZE=ON -DOLVE_WERROR=ON >/dev/null
-  cmake --build build-asan -j "$jobs" --target olve_assistance_ui olve_assistance_server unit_tests \
-    >build-asan/build.log 2>&1 || { echo "sanitizer build failed (build-asan/build.log)"; return 1; }
-  echo "-- sanitizer build done after $((SECONDS - side_start)) s"
-  mkdir -p build-fuzz
-  bash scripts/fuzz.sh --build-only >build-fuzz/build.log 2>&1 || { echo "fuzz build failed (build-fuzz/build.log)"; return 2; }
-  echo "-- fuzz build done after $((SECONDS - side_start)) s"
-}
-side_start=$SECONDS
-nice -n 19 bash -c "$(declare -f side_builds); jobs=$jobs side_start=$side_start; side_builds" &
-side_pid=$!
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOLVE_SANITIZE=ON -DOLVE_WERROR=ON >/dev/null
+cmake --build build-asan -j "$jobs" --target olve_assistance_ui olve_assistance_server unit_tests
+stage_done "sanitizer build"
 
 status=0
-echo "== release build: unit and integration tests (sanitizer and fuzz builds beside them)"
+echo "== release build: unit and integration tests"
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 stage_done "release build: tests"
-side_status=0
-wait "$side_pid" || side_status=$?
-side_pid=
-stage_done "sanitizer and fuzz builds: the rest"
-if ((side_status == 1)); then
-  tail -40 build-asan/build.log
-  exit 1
-fi
-
 echo "== sanitizer build: unit and integration tests"
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -E '^(browser_|web_unit)' || status=1
 stage_done "sanitizer build: tests"
 echo "== fuzz targets: a short run of each"
-((side_status != 2)) || tail -40 build-fuzz/build.log
 bash scripts/fuzz.sh "${OLVE_FUZZ_SECONDS:-10}" || status=1
-stage_done "fuzz targets: run"
+stage_done "fuzz targets: build and run"
 exit $status
