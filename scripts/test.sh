@@ -4,6 +4,7 @@
 # integration tests again against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer. Warnings are errors in both builds. Last, a
 # short run of each fuzz target (scripts/fuzz.sh, OLVE_FUZZ_SECONDS each).
+# The sanitizer build registers no browser tests (CMakeLists.txt).
 # Each stage's time is printed as it ends and again in a summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,7 +44,7 @@ ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 stage_done "release build: tests"
 echo "== sanitizer build: unit and integration tests"
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -E '^(browser_|web_unit)' || status=1
+  ctest --test-dir build-asan --output-on-failure || status=1
 stage_done "sanitizer build: tests"
 echo "== fuzz targets: a short run of each"
 bash scripts/fuzz.sh "${OLVE_FUZZ_SECONDS:-10}" || status=1
