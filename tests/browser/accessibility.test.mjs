@@ -211,6 +211,11 @@ describe('accessibility on the local stack', { skip: skip || false }, () => {
     await page.keyboard.press('Enter');
     await page.waitForSelector('.modal-overlay');
     assert.ok(await page.evaluate(() => document.querySelector('.modal-overlay').contains(document.activeElement)), 'focus inside the dialog');
+    for (let i = 0; i < 4; i += 1) {
+      await page.keyboard.press(i % 2 ? 'Shift+Tab' : 'Tab');
+      await page.keyboard.press('Tab');
+      assert.ok(await page.evaluate(() => document.querySelector('.modal-overlay').contains(document.activeElement)), 'Tab stays in the dialog');
+    }
     await page.keyboard.press('Escape');
     await waitFor(async () => !(await page.$('.modal-overlay')) && (await page.evaluate(() => document.activeElement.title)) === 'Search (Ctrl+K)',
       { message: 'focus back on the search button' });

@@ -161,6 +161,17 @@ function onKeyDown(event) {
     event.preventDefault();
     return;
   }
+  // Tab stays inside an open dialog (they are modal).
+  const dialog = event.key === 'Tab' ? target.closest('.modal-overlay') : null;
+  if (dialog) {
+    const stops = [...dialog.querySelectorAll(FOCUSABLE)].filter((el) => el.checkVisibility());
+    const edge = event.shiftKey ? stops[0] : stops[stops.length - 1];
+    if (stops.length && target === edge) {
+      event.preventDefault();
+      (event.shiftKey ? stops[stops.length - 1] : stops[0]).focus();
+    }
+    return;
+  }
   // Enter and Space act on the click-only elements as on buttons.
   if ((event.key === 'Enter' || event.key === ' ') && target.matches(CLICK_ONLY)) {
     event.preventDefault();
