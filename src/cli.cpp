@@ -27,7 +27,14 @@ std::string help_text(const std::string& name, const Style& st) {
          "compiled-in page templates are rendered\n\n      " +
          st.bold("--static-revalidate") +
          "\n          Give /static/ files a strong ETag and Cache-Control: no-cache, and answer a matching "
-         "If-None-Match with 304 (also with OLVE_STATIC_REVALIDATE=1)\n\n  " +
+         "If-None-Match with 304 (also with OLVE_STATIC_REVALIDATE=1)\n\n      " +
+         st.bold("--allowed-origin") +
+         " <ORIGIN>\n          A further origin (scheme://host[:port]) whose pages may call /rpc and open "
+         "/ws/user/{id}, besides the page's own; repeatable (also OLVE_ALLOWED_ORIGINS, separated by commas)\n\n"
+         "      " +
+         st.bold("--frame-ancestors") +
+         " <SOURCES>\n          Who may frame the pages: the CSP frame-ancestors sources, default 'self' (also "
+         "OLVE_FRAME_ANCESTORS)\n\n  " +
          st.bold("-h") + ", " + st.bold("--help") + "\n          Print help\n";
 }
 
@@ -53,13 +60,22 @@ std::variant<Cli, CliExit> parse_cli(int argc, char** argv, bool color) {
   std::vector<std::string> dist_values;
   app.add_flag("-h,--help", help);
   app.add_flag("--static-revalidate", revalidate);
+  std::vector<std::string> origin_values, ancestors_values;
+  app.add_option("--allowed-origin", origin_values)->type_name("ORIGIN")->expected(1)->multi_option_policy(
+      CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--frame-ancestors", ancestors_values)->type_name("SOURCES")->expected(1)->multi_option_policy(
+      CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--dist", dist_values)->type_name("PATH")->expected(1)->multi_option_policy(
       CLI::MultiOptionPolicy::TakeAll);
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError&) {
-    return usage_error(name, st, "a value is required for '" + st.yellow("--dist <PATH>") + "' but none was supplied");
+  } catch (const CLI::ParseError& e) {
+    std::string what = e.what();
+    std::string option = "--dist <PATH>";
+    if (what.find("--allowed-origin") != std::string::npos) option = "--allowed-origin <ORIGIN>";
+    if (what.find("--frame-ancestors") != std::string::npos) option = "--frame-ancestors <SOURCES>";
+    return usage_error(name, st, "a value is required for '" + st.yellow(option) + "' but none was supplied");
   }
   if (help) return CliExit{0, help_text(name, st), false};
   const auto remaining = app.remaining();
@@ -74,6 +90,11 @@ std::variant<Cli, CliExit> parse_cli(int argc, char** argv, bool color) {
     return usage_error(name, st, "the argument '" + st.yellow("--dist <PATH>") + "' cannot be used multiple times");
   Cli cli;
   cli.static_revalidate = revalidate;
+  cli.allowed_origins = std::move(origin_values);
+  if (ancestors_values.size() > 1)
+    return usage_error(name, st,
+                       "the argument '" + st.yellow("--frame-ancestors <SOURCES>") + "' cannot be used multiple times");
+  if (ancestors_values.size() == 1) cli.frame_ancestors = ancestors_values.front();
   if (dist_values.size() == 1) {
     if (dist_values.front().empty())
       return usage_error(name, st, "a value is required for '" + st.yellow("--dist <PATH>") + "' but none was supplied");

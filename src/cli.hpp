@@ -4,13 +4,24 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace olve {
 
 struct Cli {
   std::optional<std::string> dist;
   bool static_revalidate = false;  // --static-revalidate (or STATIC_REVALIDATE_ENV)
+  // --allowed-origin ORIGIN (repeatable), added to ALLOWED_ORIGINS_ENV:
+  // origins besides the page's own whose pages may call /rpc and open /ws.
+  std::vector<std::string> allowed_origins;
+  // --frame-ancestors SOURCES (else FRAME_ANCESTORS_ENV, else 'self').
+  std::optional<std::string> frame_ancestors;
 };
+
+// Origins separated by commas or spaces, e.g. "https://host.example.com".
+inline constexpr const char* ALLOWED_ORIGINS_ENV = "OLVE_ALLOWED_ORIGINS";
+// CSP frame-ancestors sources, e.g. "'self' https://portal.example.com".
+inline constexpr const char* FRAME_ANCESTORS_ENV = "OLVE_FRAME_ANCESTORS";
 
 // Set to 1, true, yes or on: the same as --static-revalidate.
 inline constexpr const char* STATIC_REVALIDATE_ENV = "OLVE_STATIC_REVALIDATE";

@@ -156,6 +156,8 @@ function directServerBlock(index, uiSock, port) {
         location / {
             proxy_pass http://olve_ui_${index};
             proxy_http_version 1.1;
+            proxy_set_header X-Forwarded-Host $http_host;
+            proxy_set_header X-Forwarded-Proto $scheme;
             proxy_set_header Upgrade $http_upgrade;
             proxy_set_header Connection $connection_upgrade;
             proxy_read_timeout 1h;

@@ -25,6 +25,10 @@ namespace {
 
 using Payload = http::ws::Payload;
 
+// A Close payload with status 1009 (message too big), answered like the
+// browser's own Close: the same code goes back and the connection ends.
+constexpr std::string_view MESSAGE_TOO_BIG("\x03\xF1", 2);
+
 // Form-urlencoded component: "+" is a space, %XX escapes decoded.
 std::string form_decode(std::string_view s) {
   std::string plus(s);
@@ -87,8 +91,8 @@ class LiveSession final : public event_subscriber::NewEventsListener {
   // after this object is gone; the callbacks below capture `this`, and run()
   // returns only once every one of them has come back.
   LiveSession(http::ws::Connection& ws, event_subscriber::Receiver& receiver, std::uint64_t user_id,
-              Heartbeat heartbeat, const asio::any_io_executor& ex)
-      : ws_(ws), receiver_(receiver), user_id_(user_id), heartbeat_(heartbeat), timer_(ex) {}
+              Heartbeat heartbeat, backend::Deadlines relay, const asio::any_io_executor& ex)
+      : ws_(ws), receiver_(receiver), user_id_(user_id), heartbeat_(heartbeat), relay_(relay), timer_(ex) {}
   LiveSession(const LiveSession&) = delete;
   LiveSession& operator=(const LiveSession&) = delete;
   // However the phase ended, a later send must not find this listener.
@@ -258,6 +262,7 @@ class LiveSession final : public event_subscriber::NewEventsListener {
   void after_read(http::ws::Read read) {
     if (finished_) return;
     if (read == http::ws::Read::ended) return finish();
+    if (read == http::ws::Read::too_big) return answer_close(MESSAGE_TOO_BIG);
     arm_read();
   }
 
@@ -285,7 +290,7 @@ class LiveSession final : public event_subscriber::NewEventsListener {
   void start_inbound(std::string text) {
     inbound_busy_ = true;
     ++pending_;
-    asio::co_spawn(timer_.get_executor(), handle_inbound(std::move(text), user_id_),
+    asio::co_spawn(timer_.get_executor(), handle_inbound(std::move(text), user_id_, relay_),
                    asio::bind_cancellation_slot(inbound_cancel_.slot(), [this](std::exception_ptr) {
                      --pending_;
                      inbound_busy_ = false;
@@ -334,6 +339,7 @@ class LiveSession final : public event_subscriber::NewEventsListener {
   event_subscriber::Receiver& receiver_;
   const std::uint64_t user_id_;
   const Heartbeat heartbeat_;
+  const backend::Deadlines relay_;
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point next_tick_;
   std::vector<Payload> queue_;  // taken but not yet written, while the socket is full
@@ -417,6 +423,9 @@ asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_
   if (!req.upgradable)
     co_return http::Response::text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
 
+  // Another site's page must not read this user's events, whatever the mode.
+  if (auto refusal = state->fences.refuse_cross_origin(req)) co_return std::move(*refusal);
+
   // Admission: development mode excuses a missing or unresolvable identity,
   // never one that names another user.
   bool dev = auth::dev_mode();
@@ -424,7 +433,11 @@ asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_
     if (!dev) co_return http::Response::text(403, "authentication required");
   } else {
     const std::string& identity = *req.olve_user;
-    auto result = co_await backend::rpc_call("user.me", boost::json::object{}, identity);
+    bool timed_out = false;
+    auto result = co_await backend::rpc_call("user.me", boost::json::object{}, identity,
+                                             backend::Deadlines::request(state->limits), &timed_out);
+    // A stalled backend says nothing about the identity: the browser retries.
+    if (timed_out) co_return http::Response::text(503, "backend timed out");
     std::optional<std::uint64_t> resolved;
     if (result && result->is_object()) {
       const auto* user = result->get_object().if_contains("user");
@@ -435,15 +448,22 @@ asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_
       }
     }
     if (!resolved && !dev) {
-      log::warn(log::ROUTES, "User WS rejected: cannot resolve identity for user=" + identity);
+      log::warn(log::ROUTES, "User WS rejected: cannot resolve identity for user=" + log::outside_text(identity));
       co_return http::Response::text(403, "cannot resolve identity");
     }
     if (resolved && *resolved != user_id) {
       log::warn(log::ROUTES, "User WS rejected: identity mismatch (path user_id=" + std::to_string(user_id) +
-                                 ", olve_user=" + identity + ")");
+                                 ", olve_user=" + log::outside_text(identity) + ")");
       co_return http::Response::text(403, "user_id mismatch");
     }
   }
+
+  std::size_t open = 0;
+  state->sessions->with_sessions([&](const auto& map) {
+    if (auto it = map.find(user_id); it != map.end()) open = it->second.session->receiver_count();
+  });
+  if (open >= state->limits.ws_max_per_user)
+    co_return http::Response::text(429, "too many connections for this user");
 
   http::Response resp;
   resp.status = 101;
@@ -480,7 +500,7 @@ class SessionLease {
     asio::co_spawn(
         ex_,
         [state = state_, user_id = user_id_]() -> asio::awaitable<void> {
-          co_await state->presence.mark(user_id, false);
+          co_await state->presence.mark(user_id, false, backend::Deadlines::relay(state->limits));
         },
         asio::detached);
   }
@@ -490,7 +510,7 @@ class SessionLease {
   event_subscriber::Receiver& receiver() { return *attached_.receiver; }
 
   asio::awaitable<void> release() {
-    if (give_back()) co_await state_->presence.mark(user_id_, false);
+    if (give_back()) co_await state_->presence.mark(user_id_, false, backend::Deadlines::relay(state_->limits));
   }
 
  private:
@@ -519,7 +539,7 @@ asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<Ap
   auto ex = co_await asio::this_coro::executor;
   log::debug(log::ROUTES, "user WebSocket opened", {{"user_id", std::to_string(user_id)}});
   SessionLease lease(state, user_id, ex);
-  if (lease.created()) co_await state->presence.mark(user_id, true);
+  if (lease.created()) co_await state->presence.mark(user_id, true, backend::Deadlines::relay(state->limits));
 
   bool replay_ok = true;
   if (resume_from) {
@@ -539,7 +559,7 @@ asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<Ap
   }
 
   if (replay_ok) {
-    LiveSession live(ws, lease.receiver(), user_id, heartbeat, ex);
+    LiveSession live(ws, lease.receiver(), user_id, heartbeat, backend::Deadlines::relay(state->limits), ex);
     co_await live.run();
   }
 
@@ -549,7 +569,7 @@ asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<Ap
   co_await lease.release();
 }
 
-asio::awaitable<void> handle_inbound(std::string text, std::uint64_t user_id) {
+asio::awaitable<void> handle_inbound(std::string text, std::uint64_t user_id, backend::Deadlines deadlines) {
   boost::system::error_code ec;
   auto doc = boost::json::parse(text, ec);
   if (ec || !doc.is_object()) co_return;
@@ -572,7 +592,7 @@ asio::awaitable<void> handle_inbound(std::string text, std::uint64_t user_id) {
     kind = "start";
     if (const auto* n = obj.if_contains("user_name"); n && n->is_string()) name = std::string(n->get_string());
   } else {
-    log::warn(log::ROUTES, "dropped unexpected inbound WS type", {{"kind", kind_text}});
+    log::warn(log::ROUTES, "dropped unexpected inbound WS type", {{"kind", log::outside_text(kind_text)}});
     co_return;
   }
   boost::json::object params;
@@ -580,7 +600,7 @@ asio::awaitable<void> handle_inbound(std::string text, std::uint64_t user_id) {
   params["channel_id"] = channel_id;
   params["kind"] = kind;
   params["user_name"] = name;
-  co_await backend::rpc_call("typing.relay", std::move(params), std::nullopt);
+  co_await backend::rpc_call("typing.relay", std::move(params), std::nullopt, deadlines);
 }
 
 }  // namespace olve::routes
