@@ -16,6 +16,8 @@ import { ROOT, launchChromium, stackSkipReason, startLocalStack, waitFor } from 
 const skip = stackSkipReason();
 if (skip) console.log(`# skipping the accessibility tests: ${skip}`);
 
+// Test-only: injected as an inline script, so the contexts that run it
+// bypass the pages' script policy.
 const AXE = path.join(ROOT, 'node_modules', 'axe-core', 'axe.min.js');
 const USER_KEY = 'olve-cordyl-user-id';
 
@@ -66,8 +68,8 @@ describe('accessibility on the local stack', { skip: skip || false }, () => {
     await stack?.close();
   });
 
-  async function openChat({ user = alice, theme = 'dark', hash = `#/${workspace.id}/${channel.id}` } = {}) {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  async function openChat({ user = alice, theme = 'dark', hash = `#/${workspace.id}/${channel.id}`, axe = false } = {}) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, bypassCSP: axe });
     contexts.push(context);
     await context.addInitScript(([k, v, t]) => {
       if (v) localStorage.setItem(k, v);
@@ -90,9 +92,9 @@ describe('accessibility on the local stack', { skip: skip || false }, () => {
   for (const theme of ['dark', 'light']) {
     it(`finds nothing serious on the chat page in the ${theme} theme`, async () => {
       const found = {};
-      const picker = await openChat({ user: null, theme });
+      const picker = await openChat({ user: null, theme, axe: true });
       found.picker = await axeViolations(picker);
-      const page = await openChat({ theme });
+      const page = await openChat({ theme, axe: true });
       found.channel = await axeViolations(page);
       await page.hover(`#messages-container .message[data-msg-id="${parent.id}"]`);
       await page.click(`#messages-container .message[data-msg-id="${parent.id}"] [data-action="thread"]`);
@@ -302,7 +304,7 @@ describe('accessibility on the local stack', { skip: skip || false }, () => {
   const TABS = ['overview', 'workspaces', 'channels', 'users', 'messages', 'documents', 'groups', 'api-docs'];
   for (const theme of ['dark', 'light']) {
     it(`finds nothing serious on any admin tab in the ${theme} theme`, async () => {
-      const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+      const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, bypassCSP: true });
       contexts.push(context);
       await context.addInitScript((t) => localStorage.setItem('olve_assistance-theme', t), theme);
       const page = await context.newPage();
