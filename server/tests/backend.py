@@ -17,6 +17,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -25,7 +26,10 @@ import uuid
 from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
-DEFAULT_BINARY = REPO_ROOT / "build" / "server" / "olve_assistance_server"
+sys.path.insert(0, str(REPO_ROOT / "tools"))
+
+# The HTTP/1.1 client and the binary lookup, shared with tests/integration.
+from unix_http import binary_from_env, raw_exchange, require_executable  # noqa: E402
 
 PARSE_ERROR = -32700
 INVALID_REQUEST = -32600
@@ -36,14 +40,11 @@ FORBIDDEN = -32003
 
 
 def binary_path():
-    return Path(os.environ.get("OLVE_SERVER_BIN", str(DEFAULT_BINARY)))
+    return binary_from_env("OLVE_SERVER_BIN", "build/server/olve_assistance_server")
 
 
 def require_binary():
-    path = binary_path()
-    if not (path.is_file() and os.access(path, os.X_OK)):
-        raise unittest.SkipTest(f"olve_assistance_server not found at {path} (set OLVE_SERVER_BIN)")
-    return path
+    return require_executable(binary_path(), " (set OLVE_SERVER_BIN)")
 
 
 class RpcFailure(Exception):
@@ -61,30 +62,11 @@ def http_exchange(sock_path, raw, timeout=30):
 
     Returns (status, headers as a list of (lower-case name, value), body bytes).
     """
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(timeout)
-        s.connect(sock_path)
-        s.sendall(raw)
-        chunks = []
-        while True:
-            try:
-                data = s.recv(1 << 20)
-            except ConnectionResetError:
-                break
-            if not data:
-                break
-            chunks.append(data)
-    answer = b"".join(chunks)
-    head, sep, body = answer.partition(b"\r\n\r\n")
-    if not sep:
-        raise AssertionError(f"no complete HTTP head in {answer[:200]!r}")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split(" ")[1])
-    headers = []
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers.append((name.strip().lower(), value.strip()))
-    return status, headers, body
+    responses, _closed, rest = raw_exchange(sock_path, raw, timeout)
+    if not responses:
+        raise AssertionError(f"no complete HTTP answer in {rest[:200]!r}")
+    answer = responses[0]
+    return answer.status, answer.headers, answer.body
 
 
 def header(headers, name):

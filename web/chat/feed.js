@@ -11,6 +11,7 @@ import { rpc } from './rpc.js';
 import { state, userName } from './state.js';
 import { hooks } from './hooks.js';
 import { renderHuddleMessage } from './huddles.js';
+import { markFeedLog } from './live_feed.js';
 
 const IMAGE_PREVIEW_DELAY_MS = 100;
 // Rendered Markdown by message id, so that going back to a channel clones
@@ -182,6 +183,7 @@ export function renderMessages() {
   }
   const inner = document.createElement('div');
   inner.className = 'messages-inner';
+  markFeedLog(inner, state.currentChannel?.name);
   inner.innerHTML = html;
   fillTexts(inner, byId);
   markFeedSize(box);
@@ -199,6 +201,7 @@ export function appendMessageToDOM(msg, pendingRow = null) {
   if (!inner) {
     inner = document.createElement('div');
     inner.className = 'messages-inner';
+    markFeedLog(inner, state.currentChannel?.name);
     box.replaceChildren(inner);
   }
   const index = state.messages.lastIndexOf(msg);

@@ -42,6 +42,8 @@ import { installPinHooks, showPinnedMessages, togglePin } from './pins.js';
 import { initMentionAutocomplete, insertMention } from './mention_autocomplete.js';
 import { showSearchModal } from './search.js';
 import { initKeyboard, showKeyboardShortcuts } from './keyboard.js';
+import { destroyKeyboardAccess, initKeyboardAccess } from './keyboard_access.js';
+import { destroyPhoneSidebar, initPhoneSidebar } from './phone_sidebar.js';
 
 installAttachmentHooks();
 installPinHooks();
@@ -64,6 +66,8 @@ function init() {
   initThreads();
   initEditing();
   initKeyboard();
+  initKeyboardAccess();
+  initPhoneSidebar();
   initSidePanels();
   initComposer();
   initOutbox({ deliverMain: showSentMessage, deliverThread: showSentReply }); // HOOK(outbox)
@@ -81,6 +85,8 @@ function init() {
 
 function destroy() {
   closeWebSocket();
+  destroyKeyboardAccess();
+  destroyPhoneSidebar();
   clearInterval(state._notifInterval);
   clearTypingLine();
   clearTimeout(state.typingTimeout);
