@@ -27,7 +27,11 @@ std::string help_text(const std::string& name, const Style& st) {
          "compiled-in page templates are rendered\n\n      " +
          st.bold("--static-revalidate") +
          "\n          Give /static/ files a strong ETag and Cache-Control: no-cache, and answer a matching "
-         "If-None-Match with 304 (also with OLVE_STATIC_REVALIDATE=1)\n\n  " +
+         "If-None-Match with 304 (also with OLVE_STATIC_REVALIDATE=1)\n\n      " +
+         st.bold("--redis") +
+         " <ADDRESS>\n          Read the backend's events from a Redis stream (unix:/path or host:port) instead of "
+         "events.sock (also OLVE_REDIS)\n\n      " +
+         st.bold("--redis-stream") + " <NAME>\n          The stream's key (also OLVE_REDIS_STREAM; default olve:events)\n\n  " +
          st.bold("-h") + ", " + st.bold("--help") + "\n          Print help\n";
 }
 
@@ -51,10 +55,14 @@ std::variant<Cli, CliExit> parse_cli(int argc, char** argv, bool color) {
   bool help = false;
   bool revalidate = false;
   std::vector<std::string> dist_values;
+  std::vector<std::string> redis_values;
+  std::vector<std::string> stream_values;
   app.add_flag("-h,--help", help);
   app.add_flag("--static-revalidate", revalidate);
   app.add_option("--dist", dist_values)->type_name("PATH")->expected(1)->multi_option_policy(
       CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--redis", redis_values)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--redis-stream", stream_values)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   try {
     app.parse(argc, argv);
@@ -74,6 +82,8 @@ std::variant<Cli, CliExit> parse_cli(int argc, char** argv, bool color) {
     return usage_error(name, st, "the argument '" + st.yellow("--dist <PATH>") + "' cannot be used multiple times");
   Cli cli;
   cli.static_revalidate = revalidate;
+  if (!redis_values.empty() && !redis_values.back().empty()) cli.redis = redis_values.back();
+  if (!stream_values.empty() && !stream_values.back().empty()) cli.redis_stream = stream_values.back();
   if (dist_values.size() == 1) {
     if (dist_values.front().empty())
       return usage_error(name, st, "a value is required for '" + st.yellow("--dist <PATH>") + "' but none was supplied");

@@ -10,6 +10,8 @@ namespace olve {
 struct Cli {
   std::optional<std::string> dist;
   bool static_revalidate = false;  // --static-revalidate (or STATIC_REVALIDATE_ENV)
+  std::optional<std::string> redis;         // --redis ADDRESS (or OLVE_REDIS): events from a Redis stream
+  std::optional<std::string> redis_stream;  // --redis-stream NAME (or OLVE_REDIS_STREAM)
 };
 
 // Set to 1, true, yes or on: the same as --static-revalidate.
