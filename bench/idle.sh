@@ -29,15 +29,21 @@ bench_require_tools gcc
 bench_init
 
 # The load tool holds every connection and the target as many, plus the
-# presence calls in flight. Root may raise the hard limit; others get theirs.
-NEED_FDS=$((2 * BENCH_IDLE_CONNS + 1024))
-if (($(id -u) == 0)) && [[ "$(ulimit -Hn)" != unlimited ]] && (($(ulimit -Hn) < NEED_FDS)); then
+# presence calls in flight. Root with CAP_SYS_RESOURCE may raise the hard
+# limit; otherwise the run is as large as the hard limit allows, and the
+# figures that grow with the count are also given scaled to the count asked
+# for (linearly: memory, heartbeat CPU and fan-out time are per connection).
+WANT_CONNS=$BENCH_IDLE_CONNS
+NEED_FDS=$((BENCH_IDLE_CONNS + 2048))
+if [[ "$(ulimit -Hn)" != unlimited ]] && (($(ulimit -Hn) < NEED_FDS)); then
   ulimit -Hn "$NEED_FDS" 2>/dev/null || true
 fi
 ulimit -n "$NEED_FDS" 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 FD_LIMIT="$(ulimit -n)"
 if [[ "$FD_LIMIT" != unlimited ]] && ((FD_LIMIT < NEED_FDS)); then
-  bench_die "open-file limit $FD_LIMIT is below the $NEED_FDS needed for $BENCH_IDLE_CONNS connections (raise it, or lower BENCH_IDLE_CONNS)"
+  BENCH_IDLE_CONNS=$((FD_LIMIT - 2048))
+  ((BENCH_IDLE_CONNS >= 1000)) || bench_die "open-file limit $FD_LIMIT is too low for this benchmark"
+  bench_log "bench: open-file limit $FD_LIMIT (hard limit, cannot be raised here): $BENCH_IDLE_CONNS connections instead of $WANT_CONNS"
 fi
 
 LOAD="$BENCH_TMP/idle_load"
@@ -49,7 +55,7 @@ ui="$dir/olve_assistance/ui.sock"
 log="$dir/server.log"
 out="$BENCH_RAW/idle.txt"
 
-echo "== olve_assistance_ui: one process, $BENCH_IDLE_CONNS idle WebSockets"
+echo "== olve_assistance_ui: one process, $BENCH_IDLE_CONNS idle WebSockets (asked for: $WANT_CONNS)"
 echo "server:    $SERVER_BIN (CORDYL_AUTH_MODE=dev, OLVE_LOG=warn)"
 echo "temp dir:  $BENCH_TMP"
 echo "cpus:      $(nproc); load average $(cut -d' ' -f1-3 /proc/loadavg); fd limit $FD_LIMIT"
@@ -90,6 +96,16 @@ printf '%-44s %s s (%s of %s with seq 1; envelope %s bytes)\n' "one event to eve
 printf '%-44s %s %% of a core (%s pings/s over %s s; %s still open)\n' "heartbeat CPU" "$(val heartbeat_cpu_pct)" "$(val pings_per_s)" "$(val hold_s)" "$(val still_open)"
 printf '%-44s %s s (%s offline presence calls)\n' "time to close all (presence made)" "$(val close_s)" "$(val offline_calls)"
 printf '%-44s %s kB\n' "peak RSS (VmHWM)" "$(val hwm_kb)"
+if ((WANT_CONNS != BENCH_IDLE_CONNS)); then
+  awk -v n="$BENCH_IDLE_CONNS" -v w="$WANT_CONNS" -v cpu="$(val heartbeat_cpu_pct)" -v d="$(val deliver_s)" \
+    -v m="$(val per_conn_bytes)" 'BEGIN {
+      f = w / n
+      printf "scaled to %d connections (x%.2f, linear):\n", w, f
+      printf "  %-42s %.1f MiB\n", "memory of the connections", m * w / 1048576
+      printf "  %-42s %.2f %% of a core (%.0f pings/s)\n", "heartbeat CPU", cpu * f, w / 25
+      printf "  %-42s %.3f s\n", "one event to every user", d * f
+    }'
+fi
 WARNS="$(grep -E ' (WARN|ERROR) ' "$log" 2>/dev/null | grep -vc 'UI auth mode' || true)"
 echo "server WARN/ERROR lines: $WARNS; raw: $out"
 [[ "$(val error)" == 0 ]] || rc=1

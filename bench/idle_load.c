@@ -230,7 +230,10 @@ static void* rpc_thread(void* arg) {
       if (fd == rpc_lfd) {
         for (;;) {
           int cfd = accept4(rpc_lfd, NULL, NULL, SOCK_CLOEXEC | SOCK_NONBLOCK);
-          if (cfd < 0) break;
+          if (cfd < 0) {
+            if (errno == EMFILE || errno == ENFILE) usleep(1000);  // calls wait in the backlog meanwhile
+            break;
+          }
           if ((size_t)cfd >= rpc_conns_n) {
             close(cfd);
             continue;
@@ -481,7 +484,7 @@ int main(int argc, char** argv) {
   }
   getrlimit(RLIMIT_NOFILE, &rl);
   // Our WebSockets plus the target's presence calls in flight on rpc.sock.
-  long need = 2 * opt.conns + 256;
+  long need = opt.conns + 1024;
   if ((long)rl.rlim_cur < need) die("open-file limit %ld is below the %ld needed", (long)rl.rlim_cur, need);
   rpc_conns_n = (size_t)rl.rlim_cur;
   rpc_conns = calloc(rpc_conns_n, sizeof *rpc_conns);
