@@ -94,7 +94,8 @@ printf '%-44s %s s (handshakes done after %s s)\n' "time to open all (counted, p
 printf '%-44s %s (RSS %s -> %s kB)\n' "resident memory per connection" "$(kib "$(val per_conn_bytes)")" "$(val rss_before_kb)" "$(val rss_open_kb)"
 printf '%-44s %s s (%s of %s with seq 1; envelope %s bytes)\n' "one event to every user" "$(val deliver_s)" "$(val delivered_seq1)" "$(val delivered)" "$(val envelope_bytes)"
 printf '%-44s %s %% of a core (%s pings/s over %s s; %s still open)\n' "heartbeat CPU" "$(val heartbeat_cpu_pct)" "$(val pings_per_s)" "$(val hold_s)" "$(val still_open)"
-printf '%-44s %s s (%s offline presence calls)\n' "time to close all (presence made)" "$(val close_s)" "$(val offline_calls)"
+printf '%-44s %s s (%s of %s offline presence calls reached the backend; %s still counted)\n' "time to close all (presence made)" \
+  "$(val close_s)" "$(val offline_calls)" "$(val offline_wanted)" "$(val active_after_close)"
 printf '%-44s %s kB\n' "peak RSS (VmHWM)" "$(val hwm_kb)"
 if ((WANT_CONNS != BENCH_IDLE_CONNS)); then
   awk -v n="$BENCH_IDLE_CONNS" -v w="$WANT_CONNS" -v cpu="$(val heartbeat_cpu_pct)" -v d="$(val deliver_s)" \

@@ -151,54 +151,33 @@ static int listen_at(const char* path, int backlog) {
 // close.
 
 static atomic_long online_calls, offline_calls, other_calls;
-static atomic_int rpc_stop;
 static int rpc_lfd = -1;
 
-typedef struct {
-  char* buf;
-  size_t len, cap;
-} rpc_conn_t;
-
-static rpc_conn_t* rpc_conns;  // indexed by descriptor
-static size_t rpc_conns_n;
-
-static void rpc_close(int ep, int fd) {
-  epoll_ctl(ep, EPOLL_CTL_DEL, fd, NULL);
-  close(fd);
-  free(rpc_conns[fd].buf);
-  rpc_conns[fd] = (rpc_conn_t){0};
-}
-
-static void rpc_on_readable(int ep, int fd) {
-  rpc_conn_t* c = &rpc_conns[fd];
+// Reads one request (head and Content-Length bytes of body), counts it,
+// answers. Blocking, with a receive timeout: the target writes its request
+// right after connecting.
+static void rpc_serve(int fd) {
+  char buf[16384];
+  size_t len = 0;
+  struct timeval tv = {5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   for (;;) {
-    if (c->cap - c->len < 4096) {
-      size_t cap = c->cap ? c->cap * 2 : 8192;
-      if (cap > (1u << 20)) {
-        rpc_close(ep, fd);
-        return;
-      }
-      char* q = realloc(c->buf, cap);
-      if (!q) die("out of memory");
-      c->buf = q;
-      c->cap = cap;
+    ssize_t n = read(fd, buf + len, sizeof buf - 1 - len);
+    if (n <= 0) return;
+    len += (size_t)n;
+    buf[len] = 0;
+    const char* end = find_bytes(buf, len, "\r\n\r\n");
+    if (!end) {
+      if (len >= sizeof buf - 1) return;
+      continue;
     }
-    ssize_t n = read(fd, c->buf + c->len, c->cap - c->len - 1);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (n <= 0) {
-      rpc_close(ep, fd);
-      return;
-    }
-    c->len += (size_t)n;
-    c->buf[c->len] = 0;
-    const char* end = find_bytes(c->buf, c->len, "\r\n\r\n");
-    if (!end) continue;
     uint64_t clen = 0;
-    const char* cl = strcasestr(c->buf, "content-length:");
+    const char* cl = strcasestr(buf, "content-length:");
     if (cl && cl < end) clen = strtoull(cl + 15, NULL, 10);
-    size_t body_at = (size_t)(end - c->buf) + 4;
-    if (c->len < body_at + clen) continue;
-    const char* body = c->buf + body_at;
+    size_t body_at = (size_t)(end - buf) + 4;
+    if (body_at + clen > sizeof buf - 1) return;
+    if (len < body_at + clen) continue;
+    const char* body = buf + body_at;
     size_t blen = (size_t)clen;
     if (find_bytes(body, blen, "\"presence.mark_connection\"")) {
       if (find_bytes(body, blen, "\"online\":true"))
@@ -212,41 +191,29 @@ static void rpc_on_readable(int ep, int fd) {
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 38\r\nConnection: close\r\n\r\n"
         "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":true}";
     (void)write_all(fd, answer, sizeof answer - 1);
-    rpc_close(ep, fd);
     return;
   }
 }
 
+// Several threads accept on the one listener, so a burst of presence calls
+// (every connection closing at once) is taken as fast as the target makes
+// them; the listen backlog bounds what waits.
+#define RPC_THREADS 8
 static void* rpc_thread(void* arg) {
   (void)arg;
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  struct epoll_event lev = {.events = EPOLLIN, .data.fd = rpc_lfd};
-  epoll_ctl(ep, EPOLL_CTL_ADD, rpc_lfd, &lev);
-  struct epoll_event evs[256];
-  while (!atomic_load(&rpc_stop)) {
-    int n = epoll_wait(ep, evs, 256, 100);
-    for (int i = 0; i < n; ++i) {
-      int fd = evs[i].data.fd;
-      if (fd == rpc_lfd) {
-        for (;;) {
-          int cfd = accept4(rpc_lfd, NULL, NULL, SOCK_CLOEXEC | SOCK_NONBLOCK);
-          if (cfd < 0) {
-            if (errno == EMFILE || errno == ENFILE) usleep(1000);  // calls wait in the backlog meanwhile
-            break;
-          }
-          if ((size_t)cfd >= rpc_conns_n) {
-            close(cfd);
-            continue;
-          }
-          struct epoll_event ev = {.events = EPOLLIN, .data.fd = cfd};
-          epoll_ctl(ep, EPOLL_CTL_ADD, cfd, &ev);
-        }
-      } else {
-        rpc_on_readable(ep, fd);
+  for (;;) {
+    int fd = accept4(rpc_lfd, NULL, NULL, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        usleep(1000);
+        continue;
       }
+      return NULL;  // the listener was shut down
     }
+    rpc_serve(fd);
+    close(fd);
   }
-  return NULL;
 }
 
 // ----- WebSocket clients ----------------------------------------------------------
@@ -486,17 +453,15 @@ int main(int argc, char** argv) {
   // Our WebSockets plus the target's presence calls in flight on rpc.sock.
   long need = opt.conns + 1024;
   if ((long)rl.rlim_cur < need) die("open-file limit %ld is below the %ld needed", (long)rl.rlim_cur, need);
-  rpc_conns_n = (size_t)rl.rlim_cur;
-  rpc_conns = calloc(rpc_conns_n, sizeof *rpc_conns);
   nconns = opt.conns;
   conns = calloc((size_t)nconns, sizeof *conns);
-  if (!rpc_conns || !conns) die("out of memory");
+  if (!conns) die("out of memory");
   epfd = epoll_create1(EPOLL_CLOEXEC);
 
   rpc_lfd = listen_at(opt.rpc_path, 4096);
-  set_nonblock(rpc_lfd);
-  pthread_t rpc_th;
-  if (pthread_create(&rpc_th, NULL, rpc_thread, NULL) != 0) die("pthread_create failed");
+  pthread_t rpc_th[RPC_THREADS];
+  for (int i = 0; i < RPC_THREADS; ++i)
+    if (pthread_create(&rpc_th[i], NULL, rpc_thread, NULL) != 0) die("pthread_create failed");
 
   int efd = listen_at(opt.events_path, 16);
   struct pollfd pf = {efd, POLLIN, 0};
@@ -596,23 +561,35 @@ int main(int argc, char** argv) {
     uint64_t c0 = mono_ns();
     for (long i = 0; i < nconns; ++i)
       if (conns[i].fd >= 0) close_conn(&conns[i], 0);
+    // Calls the backend could not take (listen backlog full) are not made
+    // again: stop once nothing has moved for a while, and say how many came.
     int complete = 0;
+    long seen = -1;
+    uint64_t moved_at = mono_ns();
     while (mono_ns() < deadline_ns) {
       if (all_counted_closed()) {
         complete = 1;
         break;
       }
+      long now_calls = atomic_load(&offline_calls) + health_active();
+      if (now_calls != seen) {
+        seen = now_calls;
+        moved_at = mono_ns();
+      } else if (mono_ns() - moved_at > 5000000000ull) {
+        break;
+      }
       usleep(20000);
     }
-    uint64_t c1 = mono_ns();
-    printf("close_s=%.3f\nclose_complete=%d\noffline_calls=%ld\n", (double)(c1 - c0) / 1e9, complete,
-           atomic_load(&offline_calls));
+    uint64_t c1 = complete ? mono_ns() : moved_at;
+    printf("close_s=%.3f\nclose_complete=%d\noffline_calls=%ld\noffline_wanted=%ld\nactive_after_close=%ld\n",
+           (double)(c1 - c0) / 1e9, complete, atomic_load(&offline_calls) - offline0, want_active - offline0,
+           health_active());
     note("closed in %.2f s", (double)(c1 - c0) / 1e9);
   }
   printf("closed_by_peer=%ld\nprotocol_errors=%ld\nother_rpc_calls=%ld\nhwm_kb=%ld\n", st.closed_by_peer,
          st.protocol_errors, atomic_load(&other_calls), proc_status_kb(target_pid, "VmHWM"));
-  atomic_store(&rpc_stop, 1);
-  pthread_join(rpc_th, NULL);
+  shutdown(rpc_lfd, SHUT_RDWR);  // ends the blocked accepts
+  for (int i = 0; i < RPC_THREADS; ++i) pthread_join(rpc_th[i], NULL);
   close(sub);
   printf("error=0\n");
   return 0;
