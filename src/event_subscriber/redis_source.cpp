@@ -77,8 +77,10 @@ struct Reader {
     bool exists = !info->is_error();
     if (!exists && info->text.find("no such key") == std::string::npos) co_return "XINFO STREAM: " + info->text;
     std::optional<StreamId> newest = exists ? id_of(field(*info, "last-generated-id")) : StreamId{};
+    if (!newest) co_return std::string("XINFO STREAM: unexpected reply");
+    // Redis before 7.0 does not say what it removed: no gap is seen there.
     std::optional<StreamId> deleted = exists ? id_of(field(*info, "max-deleted-entry-id")) : StreamId{};
-    if (!newest || !deleted) co_return std::string("XINFO STREAM: unexpected reply");
+    if (!deleted) deleted = StreamId{};
     if (!at.last) {
       at.last = *newest;  // a new process: what came before has no session to go to
       co_return std::nullopt;
