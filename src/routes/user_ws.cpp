@@ -203,6 +203,17 @@ class LiveSession final : public event_subscriber::NewEventsListener {
     arm_timer(std::chrono::steady_clock::now() + grace());
   }
 
+  // A pong during the grace period settles that ping's check already
+  // (nothing but the next tick sets `alive` back to false), so the timer
+  // goes straight on to the next tick instead of waking once more at the
+  // end of the grace period: one wake-up fewer per ping.
+  void end_grace_early() {
+    if (beat_ != Beat::grace) return;
+    beat_ = Beat::before_tick;
+    next_tick_ += interval();
+    arm_timer(next_tick_);
+  }
+
   void heartbeat_timeout() {
     log::info(log::ROUTES, "WS heartbeat timeout \xE2\x80\x94 closing socket", {{"user_id", std::to_string(user_id_)}});
     finish();
@@ -279,6 +290,7 @@ class LiveSession final : public event_subscriber::NewEventsListener {
       case http::ws::Opcode::text:
         if (is_pong(m.data)) {
           alive_.store(true);
+          end_grace_early();
           return true;
         }
         start_inbound(std::move(m.data));
