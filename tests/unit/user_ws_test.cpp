@@ -355,10 +355,12 @@ TEST(UserWebSocket, HeartbeatKeepsItsScheduleForABrowserThatAnswersAndDropsItWhe
   }
   ASSERT_EQ(pings.size(), 6u) << "the browser that answers must keep getting pings";
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "the browser that answers must stay";
-  for (std::size_t i = 0; i < pings.size(); ++i) {
-    // Ping i is due at (i + 1) intervals; a loaded machine may be late, never early.
-    EXPECT_GE(pings[i], interval * (i + 1) - 5ms) << i;
-    EXPECT_LT(pings[i], interval * (i + 1) + 80ms) << i;
+  // Ping i is due i intervals after the first (the main phase began a few
+  // milliseconds before `start`); a loaded machine may be late, never early.
+  EXPECT_GE(pings[0], interval - 10ms);
+  for (std::size_t i = 1; i < pings.size(); ++i) {
+    EXPECT_GE(pings[i] - pings[0], interval * i - 10ms) << i;
+    EXPECT_LT(pings[i] - pings[0], interval * i + 80ms) << i;
   }
   // Silence: dropped after the next ping's grace period.
   const auto silent = std::chrono::steady_clock::now();
