@@ -612,11 +612,15 @@ asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<Ap
     asio::steady_timer timer;
     bool ended = false;
   };
-  auto ended = std::make_shared<Ended>(co_await asio::this_coro::executor);
-  co_await open_user_ws(std::move(ws), std::move(state), user_id, resume_from, heartbeat, [ended] {
+  auto ex = co_await asio::this_coro::executor;
+  auto ended = std::make_shared<Ended>(ex);
+  // A named value: GCC 12 does not keep a temporary of a co_await's
+  // operands alive correctly.
+  std::function<void()> on_end = [ended] {
     ended->ended = true;
     ended->timer.cancel();
-  });
+  };
+  co_await open_user_ws(std::move(ws), std::move(state), user_id, resume_from, heartbeat, std::move(on_end));
   while (!ended->ended) co_await ended->timer.async_wait(use_nothrow);
 }
 
