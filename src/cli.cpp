@@ -31,8 +31,9 @@ std::string help_text(const std::string& name, const Style& st) {
          st.bold("--redis") +
          " <ADDRESS>\n          Read the backend's events from a Redis stream (unix:/path or host:port) instead of "
          "events.sock (also OLVE_REDIS)\n\n      " +
-         st.bold("--redis-stream") + " <NAME>\n          The stream's key (also OLVE_REDIS_STREAM; default olve:events)\n\n  " +
-         st.bold("-h") + ", " + st.bold("--help") + "\n          Print help\n";
+         st.bold("--redis-stream") +
+         " <NAME>\n          The stream's key (also OLVE_REDIS_STREAM; default olve:events)\n\n  " + st.bold("-h") +
+         ", " + st.bold("--help") + "\n          Print help\n";
 }
 
 CliExit usage_error(const std::string& name, const Style& st, const std::string& message, const std::string& tip = {}) {

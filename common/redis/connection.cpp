@@ -21,7 +21,8 @@ Result<Address> parse_address(std::string_view text) {
   if (text.starts_with("unix:")) text.remove_prefix(5);
   if (text.starts_with("redis://")) text.remove_prefix(8);
   if (text.starts_with("/")) {
-    if (text.size() >= sizeof(sockaddr_un::sun_path)) return Result<Address>(boost::system::in_place_error, "redis socket path too long");
+    if (text.size() >= sizeof(sockaddr_un::sun_path))
+      return Result<Address>(boost::system::in_place_error, "redis socket path too long");
     a.unix_path = std::string(text);
     return a;
   }
@@ -30,7 +31,8 @@ Result<Address> parse_address(std::string_view text) {
   a.host = std::string(colon == std::string_view::npos ? text : text.substr(0, colon));
   a.port = colon == std::string_view::npos ? "6379" : std::string(text.substr(colon + 1));
   if (a.host.empty() || a.port.empty() || a.port.find_first_not_of("0123456789") != std::string::npos)
-    return Result<Address>(boost::system::in_place_error, "not a redis address (unix:/path or host:port): " + std::string(text));
+    return Result<Address>(boost::system::in_place_error,
+                           "not a redis address (unix:/path or host:port): " + std::string(text));
   return a;
 }
 
@@ -82,7 +84,8 @@ asio::awaitable<Result<void>> Connection::connect(const Address& address, std::c
       for (const auto& entry : results) {
         boost::system::error_code ignored;
         socket_.close(ignored);
-        std::tie(ec) = co_await socket_.async_connect(asio::generic::stream_protocol::endpoint(entry.endpoint()), use_nothrow);
+        std::tie(ec) =
+            co_await socket_.async_connect(asio::generic::stream_protocol::endpoint(entry.endpoint()), use_nothrow);
         if (!ec || timed_out_) break;
       }
       if (!ec) {

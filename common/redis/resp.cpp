@@ -113,8 +113,7 @@ struct Parser {
           if (Step s = value(e, depth + 1); s != Step::Done) return s;
         return Step::Done;
       }
-      default:
-        return fail("not RESP: unexpected byte " + std::to_string(static_cast<unsigned char>(type)));
+      default: return fail("not RESP: unexpected byte " + std::to_string(static_cast<unsigned char>(type)));
     }
   }
 };
@@ -125,17 +124,14 @@ Result<std::optional<Parsed>> parse_reply(std::string_view bytes, const ReplyLim
   Parser p{bytes, limits};
   Parsed parsed;
   switch (p.value(parsed.reply, 0)) {
-    case Parser::Step::Done:
-      parsed.consumed = p.pos;
-      return std::optional<Parsed>(std::move(parsed));
+    case Parser::Step::Done: parsed.consumed = p.pos; return std::optional<Parsed>(std::move(parsed));
     case Parser::Step::Incomplete:
       if (need) *need = std::max(p.need, bytes.size() + 1);
       if (bytes.size() > limits.max_bytes)
         return Result<std::optional<Parsed>>(boost::system::in_place_error,
                                              "redis reply larger than " + std::to_string(limits.max_bytes) + " bytes");
       return std::optional<Parsed>();
-    case Parser::Step::Failed:
-      break;
+    case Parser::Step::Failed: break;
   }
   return Result<std::optional<Parsed>>(boost::system::in_place_error, std::move(p.error));
 }

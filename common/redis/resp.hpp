@@ -29,9 +29,9 @@ struct Reply {
 };
 
 struct ReplyLimits {
-  std::size_t max_bytes = 64 << 20;       // one reply, all of it
-  std::size_t max_elements = 1 << 20;     // all arrays of one reply together
-  std::size_t max_depth = 8;              // nested arrays
+  std::size_t max_bytes = 64 << 20;    // one reply, all of it
+  std::size_t max_elements = 1 << 20;  // all arrays of one reply together
+  std::size_t max_depth = 8;           // nested arrays
 };
 
 // One command as RESP: "*N\r\n" then "$len\r\narg\r\n" per argument.

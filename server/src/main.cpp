@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
                  "also append every event envelope to a Redis stream, for UI processes on other hosts "
                  "(unix:/path or host:port)")
       ->envname("OLVE_REDIS");
-  app.add_option("--redis-stream", redis_stream, "the Redis stream's key")->envname("OLVE_REDIS_STREAM")->capture_default_str();
+  app.add_option("--redis-stream", redis_stream, "the Redis stream's key")
+      ->envname("OLVE_REDIS_STREAM")
+      ->capture_default_str();
   app.add_option("--redis-maxlen", redis_maxlen, "entries the stream keeps (XADD MAXLEN ~)")
       ->envname("OLVE_REDIS_MAXLEN")
       ->check(CLI::PositiveNumber)
@@ -141,8 +143,9 @@ int main(int argc, char** argv) {
       appender = std::make_unique<RedisAppender>(io, settings);
       hub.set_mirror([&a = *appender](const std::string& body) { a.append(body); });
       appender->start();
-      olve::log::info(LOG_TARGET, "events also appended to a redis stream",
-                      {{"address", address->text()}, {"stream", redis_stream}, {"maxlen", std::to_string(redis_maxlen)}});
+      olve::log::info(
+          LOG_TARGET, "events also appended to a redis stream",
+          {{"address", address->text()}, {"stream", redis_stream}, {"maxlen", std::to_string(redis_maxlen)}});
     }
     Server server{*db, hub, methods, dev};
     server.trust_relays = trust_relays;

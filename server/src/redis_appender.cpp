@@ -63,8 +63,7 @@ asio::awaitable<std::string> RedisAppender::connection(redis::Connection& conn) 
     for (std::size_t i = 0; i < n; ++i) {
       auto reply = co_await conn.read_reply(settings_.timeout);
       if (!reply) co_return reply.error();
-      if (reply->is_error())
-        log::warn(LOG_TARGET, "redis refused an envelope; dropped", {{"error", reply->text}});
+      if (reply->is_error()) log::warn(LOG_TARGET, "redis refused an envelope; dropped", {{"error", reply->text}});
       held_bytes_ -= held_.front().body.size();
       held_.pop_front();
     }
@@ -81,7 +80,9 @@ asio::awaitable<void> RedisAppender::run() {
     std::string error;
     if (connected) {
       log::info(LOG_TARGET, "redis stream appender connected",
-                {{"address", settings_.address.text()}, {"stream", settings_.stream}, {"held", std::to_string(held_.size())}});
+                {{"address", settings_.address.text()},
+                 {"stream", settings_.stream},
+                 {"held", std::to_string(held_.size())}});
       reported = false;
       backoff = settings_.initial_backoff;
       error = co_await connection(conn);

@@ -86,7 +86,8 @@ struct Reader {
       co_return std::nullopt;
     }
     if (*newest < *at.last) {
-      log::warn(log::EVENT_SUBSCRIBER, "redis stream is behind the last event processed (recreated?); reading it from its start",
+      log::warn(log::EVENT_SUBSCRIBER,
+                "redis stream is behind the last event processed (recreated?); reading it from its start",
                 {{"stream", source.stream}, {"last_processed", at.last->text()}, {"newest", newest->text()}});
       at.last = StreamId{};
     } else if (*deleted > *at.last) {
@@ -94,8 +95,11 @@ struct Reader {
       std::string first_id = first && first->is_array() && !first->elements.empty() && first->elements[0].is_text()
                                  ? first->elements[0].text
                                  : "";
-      log::warn(log::EVENT_SUBSCRIBER, "redis stream no longer holds every event after the last one processed; events lost",
-                {{"stream", source.stream}, {"last_processed", at.last->text()}, {"removed_up_to", deleted->text()},
+      log::warn(log::EVENT_SUBSCRIBER,
+                "redis stream no longer holds every event after the last one processed; events lost",
+                {{"stream", source.stream},
+                 {"last_processed", at.last->text()},
+                 {"removed_up_to", deleted->text()},
                  {"first_held", first_id}});
     }
     co_return std::nullopt;

@@ -1,8 +1,6 @@
 #include "routes/user_ws.hpp"
 
 #include <atomic>
-#include <functional>
-#include <optional>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
+#include <functional>
+#include <optional>
 
 #include "auth.hpp"
 #include "backend/rpc_client.hpp"
@@ -303,13 +303,14 @@ class LiveSession final : public event_subscriber::NewEventsListener {
   void start_inbound(std::string text) {
     inbound_busy_ = true;
     ++pending_;
-    asio::co_spawn(timer_.get_executor(), handle_inbound(std::move(text), user_id_),
-                   asio::bind_cancellation_slot(inbound_cancel_.slot(), [this, keep = owner_.lock()](std::exception_ptr) {
-                     --pending_;
-                     inbound_busy_ = false;
-                     if (finished_) return complete_if_idle();
-                     resume_reading();
-                   }));
+    asio::co_spawn(
+        timer_.get_executor(), handle_inbound(std::move(text), user_id_),
+        asio::bind_cancellation_slot(inbound_cancel_.slot(), [this, keep = owner_.lock()](std::exception_ptr) {
+          --pending_;
+          inbound_busy_ = false;
+          if (finished_) return complete_if_idle();
+          resume_reading();
+        }));
   }
 
   // The closing handshake: the Close goes out at the next frame boundary,
@@ -534,7 +535,10 @@ class UserConnection : public std::enable_shared_from_this<UserConnection> {
  public:
   UserConnection(http::ws::Connection socket, std::shared_ptr<AppState> state, std::uint64_t user_id,
                  const asio::any_io_executor& ex, Heartbeat heartbeat, std::function<void()> on_end)
-      : lease(std::move(state), user_id, ex), ws(std::move(socket)), user_id_(user_id), heartbeat_(heartbeat),
+      : lease(std::move(state), user_id, ex),
+        ws(std::move(socket)),
+        user_id_(user_id),
+        heartbeat_(heartbeat),
         on_end_(std::move(on_end)) {}
   UserConnection(const UserConnection&) = delete;
   UserConnection& operator=(const UserConnection&) = delete;

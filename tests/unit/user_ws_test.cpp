@@ -330,10 +330,10 @@ TEST(UserWebSocket, HeartbeatKeepsItsScheduleForABrowserThatAnswersAndDropsItWhe
   http::ws::Socket server(ctx), client(ctx);
   asio::local::connect_pair(server, client);
   const auto interval = 100ms, grace = 60ms;
-  auto done = asio::co_spawn(ctx,
-                             handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt,
-                                            Heartbeat{interval, grace}),
-                             asio::use_future);
+  auto done = asio::co_spawn(
+      ctx,
+      handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt, Heartbeat{interval, grace}),
+      asio::use_future);
   for (int i = 0; i < 200 && state->active_ws_connections.load() == 0; ++i) ctx.run_for(5ms);
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::chrono::steady_clock::duration> pings;
@@ -343,7 +343,8 @@ TEST(UserWebSocket, HeartbeatKeepsItsScheduleForABrowserThatAnswersAndDropsItWhe
     ctx.run_for(2ms);
     char buf[4096];
     ssize_t n;
-    while ((n = ::recv(client.native_handle(), buf, sizeof buf, MSG_DONTWAIT)) > 0) in.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::recv(client.native_handle(), buf, sizeof buf, MSG_DONTWAIT)) > 0)
+      in.append(buf, static_cast<std::size_t>(n));
     while (in.size() >= 2 && in.size() >= std::size_t{2} + (static_cast<std::uint8_t>(in[1]) & 0x7Fu)) {
       std::size_t len = static_cast<std::uint8_t>(in[1]) & 0x7F;
       if (in.substr(2, len).find("\"type\":\"ping\"") != std::string::npos) {
