@@ -72,7 +72,7 @@ for ((i = 1; i <= hosts; i++)); do
     "$dir/olve_assistance/rpc.sock" "$rpc_port" >>"$run_dir/hosts-stream.conf"
   echo "        server unix:$dir/olve_assistance/ui.sock max_fails=0;" >>"$run_dir/hosts-upstream.conf"
   # shellcheck disable=SC2016  # the $ are nginx's
-  printf '    server {\n        listen 127.0.0.1:%s;\n        location / {\n            proxy_pass http://unix:%s:;\n            proxy_http_version 1.1;\n            proxy_set_header Upgrade $http_upgrade;\n            proxy_set_header Connection $connection_upgrade;\n            proxy_read_timeout 1h;\n        }\n    }\n' \
+  printf '    server {\n        listen 127.0.0.1:%s;\n        location / {\n            proxy_pass http://unix:%s:;\n            proxy_http_version 1.1;\n            proxy_set_header X-Forwarded-Host $http_host;\n            proxy_set_header X-Forwarded-Proto $scheme;\n            proxy_set_header Upgrade $http_upgrade;\n            proxy_set_header Connection $connection_upgrade;\n            proxy_read_timeout 1h;\n        }\n    }\n' \
     "$((port + i))" "$dir/olve_assistance/ui.sock" >>"$run_dir/servers.conf"
 done
 sed -e "s|@NGINX_MODULES@|$modules|g" -e "s|@USER@|$(id -un)|g" -e "s|@PORT@|$port|g" -e "s|@RPC_PORT@|$rpc_port|g" \
@@ -83,7 +83,7 @@ pids+=($!)
 wait_for "nginx" test -S "$run_dir/host1/olve_assistance/rpc.sock"
 
 for ((i = 1; i <= hosts; i++)); do
-  OLVE_SOCKET_DIR=$run_dir/host$i CORDYL_AUTH_MODE=dev OLVE_STATIC_REVALIDATE=1 \
+  OLVE_SOCKET_DIR=$run_dir/host$i CORDYL_AUTH_MODE=dev OLVE_STATIC_REVALIDATE=1 OLVE_SESSION_GRACE=${OLVE_SESSION_GRACE:-120} \
     ./build/olve_assistance_ui --redis "127.0.0.1:$redis_port" > >(sed -u "s/^/[ui$i] /") 2>&1 &
   pids+=($!)
 done

@@ -109,7 +109,7 @@ export async function startMultiHostStack({ hosts: hostCount = 2 } = {}) {
     async startUi(i) {
       const host = hosts[i];
       const proc = startProcess(`UI host ${i + 1}`, UI_BIN, ['--redis', redisAddress],
-        { ...env, OLVE_SOCKET_DIR: host.socketDir, CORDYL_AUTH_MODE: 'dev' });
+        { ...env, OLVE_SOCKET_DIR: host.socketDir, CORDYL_AUTH_MODE: 'dev', OLVE_SESSION_GRACE: '120' });
       host.proc = proc;
       await waitFor(async () => {
         assertAlive(proc);
@@ -176,6 +176,8 @@ export async function startMultiHostStack({ hosts: hostCount = 2 } = {}) {
         location / {
             proxy_pass http://unix:${hosts[i].uiSock}:;
             proxy_http_version 1.1;
+            proxy_set_header X-Forwarded-Host $http_host;
+            proxy_set_header X-Forwarded-Proto $scheme;
             proxy_set_header Upgrade $http_upgrade;
             proxy_set_header Connection $connection_upgrade;
             proxy_read_timeout 1h;

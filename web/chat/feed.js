@@ -157,6 +157,7 @@ export function renderMessages() {
   if (!box) return;
   if (state.messages.length === 0) {
     box.innerHTML = placeholderHtml();
+    hooks.renderPendingRows(); // HOOK(outbox)
     return;
   }
   let html = '';
@@ -186,10 +187,12 @@ export function renderMessages() {
   markFeedSize(box);
   box.replaceChildren(inner);
   finishRendered(inner);
+  hooks.renderPendingRows(); // HOOK(outbox): pending rows after the real ones
 }
 
 // Draws one message at the newest end; `msg` is already the last of `messages`.
-export function appendMessageToDOM(msg) {
+// `pendingRow`: the outbox row it replaces in place.
+export function appendMessageToDOM(msg, pendingRow = null) {
   const box = container();
   if (!box) return;
   let inner = box.querySelector('.messages-inner');
@@ -213,7 +216,12 @@ export function appendMessageToDOM(msg) {
   const row = holder.lastElementChild;
   row.querySelector('.msg-text').replaceChildren(messageFragment(msg));
   markFeedSize(box);
-  inner.append(...holder.childNodes);
+  // HOOK(outbox): the real row takes its pending row's place, in one step
+  // (no frame without either); other new rows go before the pending ones.
+  const place = pendingRow && pendingRow.parentNode === inner ? pendingRow : inner.querySelector(':scope > .msg-pending');
+  if (place) place.before(...holder.childNodes);
+  else inner.append(...holder.childNodes);
+  if (pendingRow) pendingRow.remove();
   finishRendered(row);
 }
 
@@ -223,7 +231,7 @@ export function upsertMainMessage(msg) {
   if (!msg || msg.id === undefined || msg.id === null) return false;
   if (state.messages.some((m) => m.id === msg.id)) return false;
   state.messages.push(msg);
-  appendMessageToDOM(msg);
+  appendMessageToDOM(msg, hooks.claimPendingRow(msg)); // HOOK(outbox)
   return true;
 }
 
@@ -231,6 +239,7 @@ export function upsertThreadReply(reply) {
   if (!reply || reply.id === undefined || reply.id === null) return false;
   if (state.threadReplies.some((m) => m.id === reply.id)) return false;
   state.threadReplies.push(reply);
+  hooks.claimPendingRow(reply); // HOOK(outbox): its pending row goes with the re-render
   hooks.renderThread();
   return true;
 }

@@ -15,4 +15,9 @@ export const hooks = {
   maybeRequestNotificationPermission() {},
   handleHuddleEvent() {},
   isOwnLeave: () => false,
+  // The outbox (outbox.js): pending rows and their sending.
+  claimPendingRow: () => null,
+  renderPendingRows() {},
+  renderPendingThreadRows() {},
+  outboxOnline() {},
 };

@@ -6,7 +6,7 @@ import {
   loadChannels, pickWorkspace, refreshMemberCount, selectChannel, toggleWorkspaceSwitcher, updateUnreadCounts,
 } from './channels.js';
 import {
-  autoGrow, forgetDraftChannel, handleInputKey, initComposer, insertFormat, insertPrefix, sendMessage,
+  autoGrow, forgetDraftChannel, handleInputKey, initComposer, insertFormat, insertPrefix, sendMessage, showSentMessage,
 } from './composer.js';
 import {
   advanceReadCursor, appendMessageToDOM, findMessageAnywhere, handleRowClick, initScrollTracking, installFeedStyles,
@@ -19,6 +19,7 @@ import { initials, userColor, dateStr, timeStr } from './format.js';
 import { pickUser, startUp } from './identity.js';
 import { renderMarkdown, renderMermaidBlocks } from './markdown.js';
 import { closeWebSocket, initWakeDetection, resetRealtime } from './realtime.js';
+import { initOutbox, resetOutbox } from './outbox.js';
 import { initRouter } from './router.js';
 import { rpc } from './rpc.js';
 import { filterChannels, initSidebarListeners, toggleSection } from './sidebar.js';
@@ -33,7 +34,7 @@ import {
   showAttachmentPicker,
 } from './attachments.js';
 import {
-  closeThread, handleThreadKey, initThreads, openThread, sendThreadReply, toggleThreadParent,
+  closeThread, handleThreadKey, initThreads, openThread, sendThreadReply, showSentReply, toggleThreadParent,
 } from './threads.js';
 import { copyMessageText, deleteMessage, editMessage, initEditing } from './editing.js';
 import { closeContextMenu, initContextMenu } from './context_menu.js';
@@ -65,6 +66,7 @@ function init() {
   initKeyboard();
   initSidePanels();
   initComposer();
+  initOutbox({ deliverMain: showSentMessage, deliverThread: showSentReply }); // HOOK(outbox)
   initRouter();
   initWakeDetection();
   initSidebarListeners({
@@ -83,6 +85,7 @@ function destroy() {
   clearTypingLine();
   clearTimeout(state.typingTimeout);
   forgetDraftChannel();
+  resetOutbox();
   resetState();
 }
 

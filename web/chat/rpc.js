@@ -14,15 +14,34 @@ export async function rpc(method, params = {}) {
   const headers = { 'Content-Type': 'application/json' };
   const token = bearerToken();
   if (token) headers.Authorization = `Bearer ${token}`;
-  const res = await fetch(`${BASE_PATH}/rpc`, {
-    method: 'POST',
-    headers,
-    body: JSON.stringify({ jsonrpc: '2.0', method, params, id: 1 }),
-  });
+  // Failures say whether the backend may have done the call (the outbox
+  // must know): `noAnswer` (nothing or a cut-short answer came back),
+  // `status` (an HTTP error such as the plain-text 502), `rpcError` (the
+  // backend answered with an error).
+  let res;
+  try {
+    res = await fetch(`${BASE_PATH}/rpc`, {
+      method: 'POST',
+      headers,
+      body: JSON.stringify({ jsonrpc: '2.0', method, params, id: 1 }),
+    });
+  } catch (err) {
+    err.noAnswer = true;
+    throw err;
+  }
   // Read as JSON whatever the status: a plain-text 502 rejects here.
-  const answer = await res.json();
+  let answer;
+  try {
+    answer = await res.json();
+  } catch (err) {
+    if (res.ok) err.noAnswer = true;
+    else err.status = res.status;
+    throw err;
+  }
   if (answer && answer.error) {
-    throw new Error(answer.error.message || JSON.stringify(answer.error));
+    const err = new Error(answer.error.message || JSON.stringify(answer.error));
+    err.rpcError = true;
+    throw err;
   }
   return answer ? answer.result : undefined;
 }

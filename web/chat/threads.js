@@ -3,11 +3,12 @@
 
 import { $, avatarHtml, escapeHtml } from './dom.js';
 import {
-  fillTexts, finishRendered, handleRowClick, messageFragment, messageRowHtml, updateThreadCountBadge,
+  fillTexts, finishRendered, handleRowClick, messageFragment, messageRowHtml, updateThreadCountBadge, upsertThreadReply,
 } from './feed.js';
 import { isLongMessage, replyLabel, timeStr } from './format.js';
 import { discardPending, renderPendingAttachments } from './attachments.js';
 import { hooks } from './hooks.js';
+import { queueOutgoing } from './outbox.js';
 import { rpc } from './rpc.js';
 import { writeRoute } from './router.js';
 import { state, userName } from './state.js';
@@ -53,6 +54,7 @@ export function renderThread() {
   fillTexts(box, byId);
   box.querySelector('.thread-parent .msg-text')?.replaceChildren(messageFragment(parent));
   finishRendered(box);
+  hooks.renderPendingThreadRows(); // HOOK(outbox)
   box.scrollTop = 0;
 }
 
@@ -117,31 +119,40 @@ export async function sendThreadReply() {
   input.style.height = 'auto';
   const btn = $('thread-send-btn');
   if (btn) btn.disabled = true;
+  const refused = (err) => {
+    console.error('reply failed:', err);
+    showToast('Failed to send reply', 'error');
+    // Nothing typed is lost.
+    input.value = input.value ? `${typed}\n${input.value}` : typed;
+    updateThreadButton();
+  };
+  // HOOK(outbox): a reply without attachments goes through the outbox.
+  if (attachments.length === 0
+      && queueOutgoing({ channelId: parent.channel_id, threadId: parent.id, content: text, onRefused: refused })) {
+    updateThreadButton();
+    return;
+  }
   const params = { channel_id: parent.channel_id, user_id: state.currentUser.id, content: text, thread_id: parent.id };
   if (attachments.length > 0) params.attachment_ids = attachments.map((a) => a.id);
   let reply;
   try {
     reply = await rpc('message.send', params);
   } catch (err) {
-    console.error('reply failed:', err);
-    showToast('Failed to send reply', 'error');
-    // Nothing typed is lost.
-    input.value = input.value ? `${typed}\n${input.value}` : typed;
-    updateThreadButton();
+    refused(err);
     return;
   }
   const sent = new Set(attachments.map((a) => a.id));
   state.threadPendingAttachments = state.threadPendingAttachments.filter((a) => !sent.has(a.id));
   renderPendingAttachments('thread');
   updateThreadButton();
-  if (!reply) return;
-  if (state.threadParent && state.threadParent.id === parent.id) {
-    if (!state.threadReplies.some((r) => r.id === reply.id)) {
-      state.threadReplies.push(reply);
-      renderThread();
-    }
-  }
-  countReply(parent.id, reply.id);
+  showSentReply(reply);
+}
+
+// A reply the backend has stored: into the open thread, and counted.
+export function showSentReply(reply) {
+  if (!reply || reply.thread_id === undefined || reply.thread_id === null) return;
+  if (state.threadParent && state.threadParent.id === reply.thread_id) upsertThreadReply(reply);
+  countReply(reply.thread_id, reply.id);
 }
 
 export function handleThreadKey(event) {
