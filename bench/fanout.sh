@@ -15,7 +15,11 @@
 # Targets (BENCH_TARGETS): olve (one process, the load on its ui.sock), node
 # (the peer), and pxN: N olve processes behind nginx with the user-affinity
 # upstream of deploy/local.nginx.conf.in, every process subscribed to the load
-# tool's events.sock (as to the backend's), the WebSockets opened on nginx.
+# tool's events.sock (as to the backend's), the WebSockets opened on nginx;
+# and redis: one olve process reading its events from a Redis stream
+# (--redis) that a relay (bench/redis_relay.c, the backend's appender in
+# small) fills from the load tool's events.sock, redis-server on a Unix
+# socket with its append-only file on.
 #
 #   bash bench/fanout.sh                 # from the repo root
 #   BENCH_PEER=0 bash bench/fanout.sh    # without the Node.js peer
@@ -67,6 +71,10 @@ fi
 
 LOAD="$BENCH_TMP/fanout_load"
 gcc -O2 -Wall -pthread -o "$LOAD" "$BENCH_LIB_DIR/fanout_load.c" || bench_die "cannot compile fanout_load.c"
+RELAY="$BENCH_TMP/redis_relay"
+if [[ " $BENCH_TARGETS " == *" redis "* ]]; then
+  gcc -O2 -Wall -pthread -o "$RELAY" "$BENCH_LIB_DIR/redis_relay.c" || bench_die "cannot compile redis_relay.c"
+fi
 
 PEER=0
 PEER_NOTE=""
@@ -102,8 +110,12 @@ TARGETS=()
 for t in $BENCH_TARGETS; do
   case "$t" in
     olve | px[1-9] | px[1-9][0-9]) TARGETS+=("$t") ;;
+    redis)
+      command -v redis-server >/dev/null 2>&1 || bench_die "target redis needs redis-server (scripts/setup.sh)"
+      TARGETS+=(redis)
+      ;;
     node) ((PEER)) && TARGETS+=(node) ;;
-    *) bench_die "unknown target '$t' in BENCH_TARGETS (olve, node, px<N>)" ;;
+    *) bench_die "unknown target '$t' in BENCH_TARGETS (olve, node, px<N>, redis)" ;;
   esac
 done
 ((${#TARGETS[@]})) || bench_die "no target to run (BENCH_TARGETS=$BENCH_TARGETS)"
@@ -151,6 +163,22 @@ run_case() {
       ui="$dir/peer-ui.sock"
       log="$dir/peer.log"
       ;;
+    redis)
+      # The load tool's subscriber is the relay; the target's pid comes by
+      # file, and redis-server's CPU time is reported in the proxy columns.
+      ui="$dir/olve_assistance/ui.sock"
+      log="$dir/server.log"
+      redis-server --port 0 --unixsocket "$dir/redis.sock" --dir "$dir" --appendonly yes --save "" \
+        --daemonize no --logfile "$dir/redis.log" &
+      REDIS_PID=$!
+      BENCH_PIDS+=("$REDIS_PID")
+      for ((i = 0; i < 500; i++)); do
+        [[ -S "$dir/redis.sock" ]] && break
+        sleep 0.01
+      done
+      [[ -S "$dir/redis.sock" ]] || bench_die "redis-server did not start (see $dir/redis.log)"
+      proxy_args=(--proxy-pid "$REDIS_PID" --target-pid-file "$dir/target.pid")
+      ;;
     px*)
       # Process 1 in $dir, process i in $dir/p<i> with events.sock linked to
       # the load tool's (there is no backend: no rpc.sock anywhere).
@@ -190,7 +218,15 @@ run_case() {
   [[ -S "$events" ]] || bench_die "the load tool did not listen on $events (see $BENCH_RAW/$target-$case.stderr)"
 
   local -a target_pids=() target_logs=()
-  if [[ "$target" == olve ]]; then
+  if [[ "$target" == redis ]]; then
+    "$RELAY" "$events" "$dir/redis.sock" olve:events 100000 2>"$BENCH_RAW/$target-$case.relay" &
+    local relay_pid=$!
+    BENCH_PIDS+=("$relay_pid")
+    bench_launch_and_wait "redis-$case" "$ui" "$log" \
+      env OLVE_SOCKET_DIR="$dir" CORDYL_AUTH_MODE=dev NO_COLOR=1 OLVE_LOG=warn "$SERVER_BIN" --redis "unix:$dir/redis.sock"
+    echo "$LAUNCH_PID" >"$dir/target.pid"
+    target_pids=("$LAUNCH_PID") target_logs=("$log")
+  elif [[ "$target" == olve ]]; then
     bench_launch_and_wait "olve-$case" "$ui" "$log" \
       env OLVE_SOCKET_DIR="$dir" CORDYL_AUTH_MODE=dev NO_COLOR=1 OLVE_LOG=warn "$SERVER_BIN"
     target_pids=("$LAUNCH_PID") target_logs=("$log")
@@ -225,6 +261,10 @@ run_case() {
     bench_stop_pid "$target_pid"
   done
   ((nproc > 0)) && bench_stop_pid "$NGINX_PID"
+  if [[ "$target" == redis ]]; then
+    bench_stop_pid "$relay_pid"
+    bench_stop_pid "$REDIS_PID"
+  fi
   if [[ -n "$CASE_PROBLEM" ]]; then
     BENCH_FAILURES=$((BENCH_FAILURES + 1))
     bench_log "bench: case $case on $target: $CASE_PROBLEM (raw: $out)"

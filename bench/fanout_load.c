@@ -27,6 +27,8 @@
 //  5. prints key=value lines (see print_results) and exits. Every phase has a
 //     deadline (--timeout); the process never waits forever. --proxy-pid PID
 //     (repeatable: nginx's master and workers) adds the proxy's CPU time.
+//     --target-pid-file PATH: the subscriber is a relay (events through
+//     Redis), the targets' pids are read from PATH once --ui answers.
 //
 // Frames from the server must be unmasked; text frames are parsed for "seq"
 // (checked per connection: 1, 2, 3, ... without gaps) and "t". Application pings
@@ -134,7 +136,8 @@ static struct {
   int nhealth;
   int proxy_pids[MAX_PROXY_PIDS];
   int nproxy;
-} opt = {NULL, NULL, MODE_THROUGHPUT, 1000, 1, 1, 2000, 0, 2000, 120, 3000, 30, 1, {0}, 0, {0}, 0};
+  const char* target_pid_file;  // the targets' pids, when the subscriber is not the target (a relay)
+} opt = {NULL, NULL, MODE_THROUGHPUT, 1000, 1, 1, 2000, 0, 2000, 120, 3000, 30, 1, {0}, 0, {0}, 0, NULL};
 
 static void usage(void) {
   fprintf(stderr,
@@ -154,7 +157,7 @@ static void parse_options(int argc, char** argv) {
       {"hold-ms", required_argument, 0, 'h'},  {"timeout", required_argument, 0, 't'},
       {"quiet-ms", required_argument, 0, 'q'}, {"accept-timeout", required_argument, 0, 'a'},
       {"subscribers", required_argument, 0, 's'}, {"health", required_argument, 0, 'H'},
-      {"proxy-pid", required_argument, 0, 'p'}, {0, 0, 0, 0}};
+      {"proxy-pid", required_argument, 0, 'p'}, {"target-pid-file", required_argument, 0, 'T'}, {0, 0, 0, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "", longopts, NULL)) != -1) {
     switch (c) {
@@ -180,6 +183,7 @@ static void parse_options(int argc, char** argv) {
         if (opt.nhealth >= MAX_HEALTH) usage();
         opt.health[opt.nhealth++] = optarg;
         break;
+      case 'T': opt.target_pid_file = optarg; break;
       case 'p':
         if (opt.nproxy >= MAX_PROXY_PIDS) usage();
         opt.proxy_pids[opt.nproxy++] = atoi(optarg);
@@ -662,6 +666,16 @@ int main(int argc, char** argv) {
   for (int i = 0; i < ntargets; ++i) printf("%s%d", i ? "," : "", target_pids[i]);
   printf("\nsubscribers=%ld\n", opt.subscribers);
   wait_ui();
+  if (opt.target_pid_file) {  // the subscriber is a relay; the targets are named here
+    FILE* f = NULL;
+    while (!(f = fopen(opt.target_pid_file, "r")) && mono_ns() < deadline_ns) usleep(10000);
+    if (!f) die("no target pid file %s", opt.target_pid_file);
+    ntargets = 0;
+    int pid;
+    while (ntargets < MAX_SUBSCRIBERS && fscanf(f, "%d", &pid) == 1) target_pids[ntargets++] = pid;
+    fclose(f);
+    if (ntargets == 0) die("no pid in %s", opt.target_pid_file);
+  }
   // Let the targets finish their start-up before the "before" figure.
   usleep(300000);
   long rss_before = targets_kb("VmRSS");

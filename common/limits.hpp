@@ -112,6 +112,20 @@ struct Limits {
   // Longest grace window accepted: past a day a session outlives any
   // reload or outage it is there for.
   std::chrono::seconds max_session_grace{std::chrono::hours(24)};
+
+  // ----- Events from a Redis stream (opt-in, instead of events.sock) -----
+
+  // XREAD BLOCK: how long one read waits on the server for new entries. An
+  // idle stream is looked at again this often (was it recreated?).
+  std::chrono::milliseconds redis_block{5000};
+  // A connect or a command, or a blocked read beyond its block time, that
+  // takes longer than this: the connection is given up and made again (a
+  // host that vanished would otherwise hold the reader for ever).
+  std::chrono::milliseconds redis_timeout{5000};
+  // Entries per read, and the size one reply may reach: that many envelopes
+  // of the largest size plus the stream's own framing.
+  std::size_t redis_read_count = 64;
+  std::size_t redis_max_reply_bytes = 64 * std::size_t{1048576} + (1 << 20);
 };
 
 inline constexpr Limits LIMITS{};

@@ -24,6 +24,10 @@ bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target olve_assistance_ui olve_assistance_server
 
+# UI_HOSTS=N: UI processes on N "hosts" sharing nothing but TCP (events
+# through Redis, rpc.sock through nginx stream): scripts/run_hosts.sh.
+if [[ -n "${UI_HOSTS:-}" ]]; then exec bash scripts/run_hosts.sh; fi
+
 port=${PORT:-8080}
 ui_processes=${UI_PROCESSES:-1}
 [[ "$ui_processes" =~ ^[1-9][0-9]*$ ]] || { echo "UI_PROCESSES must be a positive number" >&2; exit 2; }

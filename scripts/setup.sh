@@ -9,6 +9,7 @@ packages=(
   libnghttp2-dev nghttp2-client libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   nginx-light python3 chromium
+  redis-server libnginx-mod-stream
   clang
 )
 # Node.js comes with the machine image on our machines; Debian's packages

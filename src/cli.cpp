@@ -40,8 +40,13 @@ std::string help_text(const std::string& name, const Style& st) {
          st.bold("--session-grace") +
          " <SECONDS>\n          Keep a user's session (event numbering, replay buffer, presence) this long after the "
          "user's last WebSocket closes, so a reload or a short outage loses no event; 0, the default, ends it "
-         "at once (also OLVE_SESSION_GRACE)\n\n  " +
-         st.bold("-h") + ", " + st.bold("--help") + "\n          Print help\n";
+         "at once (also OLVE_SESSION_GRACE)\n\n      " +
+         st.bold("--redis") +
+         " <ADDRESS>\n          Read the backend's events from a Redis stream (unix:/path or host:port) instead of "
+         "events.sock (also OLVE_REDIS)\n\n      " +
+         st.bold("--redis-stream") +
+         " <NAME>\n          The stream's key (also OLVE_REDIS_STREAM; default olve:events)\n\n  " + st.bold("-h") +
+         ", " + st.bold("--help") + "\n          Print help\n";
 }
 
 CliExit usage_error(const std::string& name, const Style& st, const std::string& message, const std::string& tip = {}) {
@@ -65,6 +70,8 @@ std::variant<Cli, CliExit> parse_cli(int argc, char** argv, bool color) {
   bool revalidate = false;
   std::vector<std::string> dist_values;
   std::vector<std::string> grace_values;
+  std::vector<std::string> redis_values;
+  std::vector<std::string> stream_values;
   app.add_flag("-h,--help", help);
   app.add_option("--session-grace", grace_values)->type_name("SECONDS")->expected(1)->multi_option_policy(
       CLI::MultiOptionPolicy::TakeAll);
@@ -76,6 +83,8 @@ std::variant<Cli, CliExit> parse_cli(int argc, char** argv, bool color) {
       CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--dist", dist_values)->type_name("PATH")->expected(1)->multi_option_policy(
       CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--redis", redis_values)->type_name("ADDRESS")->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--redis-stream", stream_values)->type_name("NAME")->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   try {
     app.parse(argc, argv);
@@ -85,6 +94,8 @@ std::variant<Cli, CliExit> parse_cli(int argc, char** argv, bool color) {
     if (what.find("--allowed-origin") != std::string::npos) option = "--allowed-origin <ORIGIN>";
     if (what.find("--frame-ancestors") != std::string::npos) option = "--frame-ancestors <SOURCES>";
     if (what.find("--session-grace") != std::string::npos) option = "--session-grace <SECONDS>";
+    if (what.find("--redis") != std::string::npos) option = "--redis <ADDRESS>";
+    if (what.find("--redis-stream") != std::string::npos) option = "--redis-stream <NAME>";
     return usage_error(name, st, "a value is required for '" + st.yellow(option) + "' but none was supplied");
   }
   if (help) return CliExit{0, help_text(name, st), false};
@@ -116,6 +127,8 @@ std::variant<Cli, CliExit> parse_cli(int argc, char** argv, bool color) {
                              st.yellow("--session-grace <SECONDS>") + "': whole seconds from 0 to " +
                              std::to_string(LIMITS.max_session_grace.count()) + " expected");
   }
+  if (!redis_values.empty() && !redis_values.back().empty()) cli.redis = redis_values.back();
+  if (!stream_values.empty() && !stream_values.back().empty()) cli.redis_stream = stream_values.back();
   if (dist_values.size() == 1) {
     if (dist_values.front().empty())
       return usage_error(name, st, "a value is required for '" + st.yellow("--dist <PATH>") + "' but none was supplied");

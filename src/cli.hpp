@@ -21,6 +21,8 @@ struct Cli {
   // --session-grace SECONDS (or SESSION_GRACE_ENV): how long a user's session
   // outlives the user's last connection. Absent: the environment decides.
   std::optional<std::chrono::seconds> session_grace;
+  std::optional<std::string> redis;         // --redis ADDRESS (or OLVE_REDIS): events from a Redis stream
+  std::optional<std::string> redis_stream;  // --redis-stream NAME (or OLVE_REDIS_STREAM)
 };
 
 // Origins separated by commas or spaces, e.g. "https://host.example.com".

@@ -26,6 +26,7 @@
 #include "common/socket_dir.hpp"
 #include "common/text.hpp"
 #include "common/unix_socket.hpp"
+#include "event_subscriber/redis_source.hpp"
 #include "event_subscriber/subscriber.hpp"
 #include "http/accept_loop.hpp"
 #include "routes/app_state.hpp"
@@ -139,7 +140,16 @@ asio::awaitable<std::string> async_main(std::string ui_socket, olve::Cli cli, Ru
     for (auto& ctx : rt.contexts) shards.push_back(ctx->get_executor());
     state->sessions->set_shards(std::move(shards));
   }
-  asio::co_spawn(co_await asio::this_coro::executor, event_subscriber::run(state->sessions), asio::detached);
+  auto redis = event_subscriber::redis_source_from(cli.redis, cli.redis_stream);
+  if (!redis) co_return redis.error();
+  if (*redis) {
+    log::info(log::MAIN, "Events from Redis stream " + (*redis)->stream + " at " + (*redis)->address.text() +
+                             " (not events.sock)");
+    asio::co_spawn(co_await asio::this_coro::executor, event_subscriber::run_redis(state->sessions, **redis),
+                   asio::detached);
+  } else {
+    asio::co_spawn(co_await asio::this_coro::executor, event_subscriber::run(state->sessions), asio::detached);
+  }
 
   // 7. Routes.
   auto router = routes::create_router(state);

@@ -87,7 +87,7 @@ export function freePort() {
 }
 
 // A child process whose output is kept for error messages.
-function startProcess(name, bin, args, env) {
+export function startProcess(name, bin, args, env) {
   const proc = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const entry = { name, proc, output: '', exited: false };
   proc.stdout.on('data', (d) => { entry.output += d; });
@@ -97,7 +97,7 @@ function startProcess(name, bin, args, env) {
   return entry;
 }
 
-function assertAlive(entry) {
+export function assertAlive(entry) {
   if (entry.exited) {
     const err = new Error(`${entry.name} exited during start-up:\n${entry.output}`);
     err.fatal = true;
@@ -105,7 +105,7 @@ function assertAlive(entry) {
   }
 }
 
-async function stopProcess(entry, signal = 'SIGTERM') {
+export async function stopProcess(entry, signal = 'SIGTERM') {
   if (!entry) return;
   const { proc } = entry;
   if (proc.exitCode !== null || proc.signalCode !== null || entry.exited) return;
@@ -125,7 +125,7 @@ export function connectable(socketPath) {
 }
 
 // GET on a Unix socket; resolves to the parsed JSON body.
-function getJson(socketPath, urlPath) {
+export function getJson(socketPath, urlPath) {
   return new Promise((resolve, reject) => {
     const req = http.get({ socketPath, path: urlPath, agent: false }, (res) => {
       let body = '';

@@ -70,6 +70,7 @@ void EventsHub::publish(const std::vector<std::int64_t>& recipients, const boost
     return;
   }
   ++published_;
+  if (mirror_) mirror_(body);
   if (subscribers_.empty()) return;
   auto frame = std::make_shared<std::string>();
   frame->reserve(body.size() + 4);

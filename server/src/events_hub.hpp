@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -36,6 +37,9 @@ class EventsHub {
 
   // Frames the event for `recipients` and queues it for every subscriber.
   void publish(const std::vector<std::int64_t>& recipients, const boost::json::object& event);
+
+  // Also hands every envelope body to `mirror` (the Redis appender).
+  void set_mirror(std::function<void(const std::string&)> mirror) { mirror_ = std::move(mirror); }
 
   std::size_t subscriber_count() const { return subscribers_.size(); }
   std::uint64_t published() const { return published_; }
@@ -67,6 +71,7 @@ class EventsHub {
   std::uint64_t published_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t next_number_ = 1;
+  std::function<void(const std::string&)> mirror_;
 };
 
 }  // namespace olve::server

@@ -19,6 +19,7 @@
 #include "common/socket_dir.hpp"
 #include "common/unix_socket.hpp"
 #include "events_hub.hpp"
+#include "redis_appender.hpp"
 #include "rpc.hpp"
 #include "rpc_listener.hpp"
 #include "seed.hpp"
@@ -95,6 +96,20 @@ int main(int argc, char** argv) {
   app.add_option("--allow-origin", allowed_origins,
                  "a further origin (such as https://chat.example.com) whose pages may POST /rpc; by default only the "
                  "front proxy's own host may (repeatable)");
+  std::string redis_address;
+  std::string redis_stream = "olve:events";
+  std::size_t redis_maxlen = olve::server::RedisAppenderSettings{}.maxlen;
+  app.add_option("--redis", redis_address,
+                 "also append every event envelope to a Redis stream, for UI processes on other hosts "
+                 "(unix:/path or host:port)")
+      ->envname("OLVE_REDIS");
+  app.add_option("--redis-stream", redis_stream, "the Redis stream's key")
+      ->envname("OLVE_REDIS_STREAM")
+      ->capture_default_str();
+  app.add_option("--redis-maxlen", redis_maxlen, "entries the stream keeps (XADD MAXLEN ~)")
+      ->envname("OLVE_REDIS_MAXLEN")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
   app.set_version_flag("--version", std::string(VERSION));
   try {
     app.parse(argc, argv);
@@ -121,6 +136,21 @@ int main(int argc, char** argv) {
     asio::io_context io(1);
     MethodTable methods = build_method_table();
     EventsHub hub(io, HubLimits{});
+    std::unique_ptr<RedisAppender> appender;
+    if (!redis_address.empty()) {
+      auto address = olve::redis::parse_address(redis_address);
+      if (!address) throw std::runtime_error(address.error());
+      RedisAppenderSettings settings;
+      settings.address = *address;
+      settings.stream = redis_stream;
+      settings.maxlen = redis_maxlen;
+      appender = std::make_unique<RedisAppender>(io, settings);
+      hub.set_mirror([&a = *appender](const std::string& body) { a.append(body); });
+      appender->start();
+      olve::log::info(
+          LOG_TARGET, "events also appended to a redis stream",
+          {{"address", address->text()}, {"stream", redis_stream}, {"maxlen", std::to_string(redis_maxlen)}});
+    }
     Server server{*db, hub, methods, dev};
     server.trust_relays = trust_relays;
     server.allowed_origins = allowed_origins;

@@ -25,15 +25,35 @@ std::size_t length_prefix(std::string_view bytes) {
   return (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
 }
 
-// Publishes a batch of envelopes: every shard's thread publishes to its own
-// sessions, at the same time; done when all have finished.
-asio::awaitable<void> publish_batch(std::vector<events::Envelope>& envelopes,
-                                    std::shared_ptr<Registry> registry) {
+std::string read_error_text(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "early eof";
+  return os_error_text(ec.value());
+}
+
+}  // namespace
+
+std::string events_sock_path() { return socket_dir::events_sock_path(); }
+
+void fanout_to_users(const events::Envelope& envelope, Registry& registry,
+                     std::optional<std::size_t> shard) {
+  registry.with_sessions([&](auto& map) {
+    std::size_t published = 0;
+    for (std::uint64_t id : envelope.recipients) {
+      auto it = map.find(id);
+      if (it == map.end() || (shard && it->second.shard != *shard)) continue;
+      it->second.session->publish(envelope.event);
+      if (++published % 64 == 0) WakeBatch::flush_open();
+    }
+  });
+}
+
+asio::awaitable<void> publish_batch(std::vector<events::Envelope>& envelopes, std::shared_ptr<Registry> registry) {
   auto executor = co_await asio::this_coro::executor;
   const auto& shards = registry->shards();
   if (shards.size() <= 1) {
     WakeBatch wakes(&executor);
     for (const auto& envelope : envelopes) fanout_to_users(envelope, *registry);
+    envelopes.clear();
     co_return;
   }
   struct Pending {
@@ -43,6 +63,7 @@ asio::awaitable<void> publish_batch(std::vector<events::Envelope>& envelopes,
   };
   const std::size_t own_shard = registry->shard_of(executor);
   auto batch = std::make_shared<const std::vector<events::Envelope>>(std::move(envelopes));
+  envelopes.clear();
   auto pending = std::make_shared<Pending>(executor, shards.size() - 1);
   for (std::size_t i = 0; i < shards.size(); ++i) {
     if (i == own_shard) continue;
@@ -64,28 +85,6 @@ asio::awaitable<void> publish_batch(std::vector<events::Envelope>& envelopes,
     pending->done.expires_at(asio::steady_timer::time_point::max());
     co_await pending->done.async_wait(use_nothrow);
   }
-}
-
-std::string read_error_text(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof) return "early eof";
-  return os_error_text(ec.value());
-}
-
-}  // namespace
-
-std::string events_sock_path() { return socket_dir::events_sock_path(); }
-
-void fanout_to_users(const events::Envelope& envelope, Registry& registry,
-                     std::optional<std::size_t> shard) {
-  registry.with_sessions([&](auto& map) {
-    std::size_t published = 0;
-    for (std::uint64_t id : envelope.recipients) {
-      auto it = map.find(id);
-      if (it == map.end() || (shard && it->second.shard != *shard)) continue;
-      it->second.session->publish(envelope.event);
-      if (++published % 64 == 0) WakeBatch::flush_open();
-    }
-  });
 }
 
 asio::awaitable<std::optional<std::string>> connect_and_read(std::string path,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/limits.hpp"
 #include "event_subscriber/user_session.hpp"
@@ -34,6 +35,13 @@ boost::asio::awaitable<std::optional<std::string>> connect_and_read(std::string 
 // shard only, when given).
 void fanout_to_users(const events::Envelope& envelope, Registry& registry,
                      std::optional<std::size_t> shard = std::nullopt);
+
+// Publishes a batch of decoded envelopes, in order: every shard's thread
+// publishes to its own sessions, at the same time; done when all have
+// finished. Empties `envelopes`. The one way events reach sessions, whatever
+// their source.
+boost::asio::awaitable<void> publish_batch(std::vector<events::Envelope>& envelopes,
+                                           std::shared_ptr<Registry> registry);
 
 // Never returns.
 boost::asio::awaitable<void> run(std::shared_ptr<Registry> registry, Backoff backoff = {});

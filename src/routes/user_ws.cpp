@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
+#include <functional>
+#include <optional>
 
 #include "auth.hpp"
 #include "backend/rpc_client.hpp"
@@ -84,13 +86,13 @@ bool is_pong(std::string_view text) {
 //
 // The first activity to end (channel closed, heartbeat timeout, write
 // failure, end of the inbound stream) ends the phase: the socket is closed,
-// the timer and any typing relay are cancelled, and run() returns once every
-// outstanding operation has come back.
+// the timer and any typing relay are cancelled, and the teardown starts
+// once every outstanding operation has come back.
 class LiveSession final : public event_subscriber::NewEventsListener {
  public:
-  // `ws` and `receiver` belong to handle_user_ws, which keeps them until
-  // after this object is gone; the callbacks below capture `this`, and run()
-  // returns only once every one of them has come back.
+  // `ws` and `receiver` belong to the UserConnection this session lives in,
+  // which keeps them until after this object is gone; the callbacks below
+  // capture `this` and keep that owner alive.
   LiveSession(http::ws::Connection& ws, event_subscriber::Receiver& receiver, std::uint64_t user_id,
               Heartbeat heartbeat, backend::Deadlines relay, const asio::any_io_executor& ex)
       : ws_(ws), receiver_(receiver), user_id_(user_id), heartbeat_(heartbeat), relay_(relay), timer_(ex) {}
@@ -99,16 +101,20 @@ class LiveSession final : public event_subscriber::NewEventsListener {
   // However the phase ended, a later send must not find this listener.
   ~LiveSession() { receiver_.listen(nullptr); }
 
-  asio::awaitable<void> run() {
+  // Starts the main phase. `owner` is the object this session lives in:
+  // every pending operation holds it, so whatever happens to the
+  // operations (the executor going away included), the owner outlives
+  // them and goes once none is left. `on_idle` is posted once the phase has
+  // ended and every operation has come back.
+  void start(std::weak_ptr<void> owner, std::function<void()> on_idle) {
+    owner_ = std::move(owner);
+    on_idle_ = std::move(on_idle);
     receiver_.listen(this);
     next_tick_ = std::chrono::steady_clock::now() + interval();
     arm_timer(next_tick_);
     resume_reading();  // bytes that came with the upgrade request
     pump();            // events published during set-up
-    if (finished_ && pending_ == 0) co_return;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) { done_ = std::make_unique<Done<decltype(handler)>>(std::move(handler)); },
-        asio::use_awaitable);
+    complete_if_idle();
   }
 
   void on_events() override { pump(); }
@@ -149,7 +155,7 @@ class LiveSession final : public event_subscriber::NewEventsListener {
 
   void arm_write() {
     ++pending_;
-    ws_.socket().async_wait(http::ws::Socket::wait_write, [this](boost::system::error_code ec) {
+    ws_.socket().async_wait(http::ws::Socket::wait_write, [this, keep = owner_.lock()](boost::system::error_code ec) {
       --pending_;
       on_writable(ec);
     });
@@ -190,7 +196,7 @@ class LiveSession final : public event_subscriber::NewEventsListener {
   void arm_timer(std::chrono::steady_clock::time_point at) {
     timer_.expires_at(at);
     ++pending_;
-    timer_.async_wait([this, generation = ++timer_generation_](boost::system::error_code) {
+    timer_.async_wait([this, keep = owner_.lock(), generation = ++timer_generation_](boost::system::error_code) {
       --pending_;
       if (finished_) return complete_if_idle();
       if (generation == timer_generation_) on_timer();
@@ -200,6 +206,17 @@ class LiveSession final : public event_subscriber::NewEventsListener {
   void start_grace() {
     beat_ = Beat::grace;
     arm_timer(std::chrono::steady_clock::now() + grace());
+  }
+
+  // A pong during the grace period settles that ping's check already
+  // (nothing but the next tick sets `alive` back to false), so the timer
+  // goes straight on to the next tick instead of waking once more at the
+  // end of the grace period: one wake-up fewer per ping.
+  void end_grace_early() {
+    if (beat_ != Beat::grace) return;
+    beat_ = Beat::before_tick;
+    next_tick_ += interval();
+    arm_timer(next_tick_);
   }
 
   void heartbeat_timeout() {
@@ -244,7 +261,7 @@ class LiveSession final : public event_subscriber::NewEventsListener {
     if (finished_ || closing_ || reading_ || inbound_busy_) return;
     reading_ = true;
     ++pending_;
-    ws_.socket().async_wait(http::ws::Socket::wait_read, [this](boost::system::error_code ec) {
+    ws_.socket().async_wait(http::ws::Socket::wait_read, [this, keep = owner_.lock()](boost::system::error_code ec) {
       --pending_;
       reading_ = false;
       on_readable(ec);
@@ -279,6 +296,7 @@ class LiveSession final : public event_subscriber::NewEventsListener {
       case http::ws::Opcode::text:
         if (is_pong(m.data)) {
           alive_.store(true);
+          end_grace_early();
           return true;
         }
         start_inbound(std::move(m.data));
@@ -291,13 +309,14 @@ class LiveSession final : public event_subscriber::NewEventsListener {
   void start_inbound(std::string text) {
     inbound_busy_ = true;
     ++pending_;
-    asio::co_spawn(timer_.get_executor(), handle_inbound(std::move(text), user_id_, relay_),
-                   asio::bind_cancellation_slot(inbound_cancel_.slot(), [this](std::exception_ptr) {
-                     --pending_;
-                     inbound_busy_ = false;
-                     if (finished_) return complete_if_idle();
-                     resume_reading();
-                   }));
+    asio::co_spawn(
+        timer_.get_executor(), handle_inbound(std::move(text), user_id_, relay_),
+        asio::bind_cancellation_slot(inbound_cancel_.slot(), [this, keep = owner_.lock()](std::exception_ptr) {
+          --pending_;
+          inbound_busy_ = false;
+          if (finished_) return complete_if_idle();
+          resume_reading();
+        }));
   }
 
   // The closing handshake: the Close goes out at the next frame boundary,
@@ -332,8 +351,8 @@ class LiveSession final : public event_subscriber::NewEventsListener {
   }
 
   void complete_if_idle() {
-    if (finished_ && pending_ == 0 && done_)
-      asio::post(timer_.get_executor(), [done = std::move(done_)] { done->complete(); });
+    if (finished_ && pending_ == 0 && on_idle_)
+      asio::post(timer_.get_executor(), [on_idle = std::move(on_idle_), keep = owner_.lock()] { on_idle(); });
   }
 
   http::ws::Connection& ws_;
@@ -346,18 +365,8 @@ class LiveSession final : public event_subscriber::NewEventsListener {
   std::vector<Payload> queue_;  // taken but not yet written, while the socket is full
   std::size_t head_sent_ = 0;
   asio::cancellation_signal inbound_cancel_;
-  // The suspended run(), resumed once everything has come back.
-  struct DoneBase {
-    virtual ~DoneBase() = default;
-    virtual void complete() = 0;
-  };
-  template <class Handler>
-  struct Done final : DoneBase {
-    explicit Done(Handler h) : handler(std::move(h)) {}
-    void complete() override { std::move(handler)(); }
-    Handler handler;
-  };
-  std::unique_ptr<DoneBase> done_;
+  std::weak_ptr<void> owner_;
+  std::function<void()> on_idle_;
   std::atomic<bool> alive_{true};
   Beat beat_ = Beat::before_tick;
   std::uint64_t timer_generation_ = 0;
@@ -397,6 +406,12 @@ Result<std::optional<std::uint64_t>, http::Response> resume_query(std::string_vi
   }
   return resume;
 }
+
+namespace {
+asio::awaitable<void> open_user_ws(http::ws::Connection ws, std::shared_ptr<AppState> state, std::uint64_t user_id,
+                                   std::optional<std::uint64_t> resume_from, Heartbeat heartbeat,
+                                   std::function<void()> on_end);
+}  // namespace
 
 asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_ptr<AppState> state) {
   auto user_id_or = path_u64(req, "user_id");
@@ -473,7 +488,7 @@ asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_
   resp.headers.push_back({"sec-websocket-accept", http::ws::accept_key(*key)});
   resp.on_upgrade = [state, user_id, resume_from](http::UpgradedConnection upgraded) {
     auto ex = upgraded.socket.get_executor();
-    asio::co_spawn(ex, handle_user_ws(http::ws::Connection(std::move(upgraded)), state, user_id, resume_from),
+    asio::co_spawn(ex, open_user_ws(http::ws::Connection(std::move(upgraded)), state, user_id, resume_from, {}, {}),
                    log_escaped_exception(log::Level::error, log::ROUTES, "user WebSocket failed"));
   };
   co_return resp;
@@ -546,20 +561,72 @@ class SessionLease {
   bool released_ = false;
 };
 
-}  // namespace
+// Everything of one connection after its upgrade, on the heap: while it is
+// in the main phase no coroutine frame is held for it, only this object
+// and its pending operations (which own it). Destroyed in the teardown's
+// order: the live session, the socket, then the lease.
+class UserConnection : public std::enable_shared_from_this<UserConnection> {
+ public:
+  UserConnection(http::ws::Connection socket, std::shared_ptr<AppState> state, std::uint64_t user_id,
+                 const asio::any_io_executor& ex, Heartbeat heartbeat, backend::Deadlines relay,
+                 std::function<void()> on_end)
+      : lease(std::move(state), user_id, ex),
+        ws(std::move(socket)),
+        user_id_(user_id),
+        heartbeat_(heartbeat),
+        relay_(relay),
+        on_end_(std::move(on_end)) {}
+  UserConnection(const UserConnection&) = delete;
+  UserConnection& operator=(const UserConnection&) = delete;
 
-asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<AppState> state, std::uint64_t user_id,
-                                     std::optional<std::uint64_t> resume_from, Heartbeat heartbeat) {
+  // The main phase, on its own; the teardown follows when it ends.
+  void start_live() {
+    auto ex = ws.socket().get_executor();
+    live_.emplace(ws, lease.receiver(), user_id_, heartbeat_, relay_, ex);
+    std::weak_ptr<UserConnection> weak = shared_from_this();
+    live_->start(weak, [weak, ex] {
+      if (auto self = weak.lock())
+        asio::co_spawn(ex, teardown(std::move(self)),
+                       log_escaped_exception(log::Level::error, log::ROUTES, "user WebSocket failed"));
+    });
+  }
+
+  // The browser is disconnected before the session is given back.
+  static asio::awaitable<void> teardown(std::shared_ptr<UserConnection> self) {
+    self->live_.reset();
+    log::debug(log::ROUTES, "user WebSocket closing", {{"user_id", std::to_string(self->user_id_)}});
+    self->ws.close();
+    co_await self->lease.release();
+    if (auto end = std::move(self->on_end_)) end();
+  }
+
+  SessionLease lease;
+  http::ws::Connection ws;
+
+ private:
+  const std::uint64_t user_id_;
+  const Heartbeat heartbeat_;
+  const backend::Deadlines relay_;
+  std::function<void()> on_end_;
+  std::optional<LiveSession> live_;
+};
+
+// Set-up (attach, presence, replay); then the connection goes on by itself
+// and `on_end` (if any) is called after its teardown.
+asio::awaitable<void> open_user_ws(http::ws::Connection ws, std::shared_ptr<AppState> state, std::uint64_t user_id,
+                                   std::optional<std::uint64_t> resume_from, Heartbeat heartbeat,
+                                   std::function<void()> on_end) {
   auto ex = co_await asio::this_coro::executor;
   log::debug(log::ROUTES, "user WebSocket opened", {{"user_id", std::to_string(user_id)}});
-  SessionLease lease(state, user_id, ex);
-  if (lease.created()) co_await state->presence.mark(user_id, true, backend::Deadlines::relay(state->limits));
+  auto conn = std::make_shared<UserConnection>(std::move(ws), state, user_id, ex, heartbeat,
+                                               backend::Deadlines::relay(state->limits), std::move(on_end));
+  if (conn->lease.created()) co_await state->presence.mark(user_id, true, backend::Deadlines::relay(state->limits));
 
   bool replay_ok = true;
   if (resume_from) {
-    auto replay = lease.session().replay_since(*resume_from);
+    auto replay = conn->lease.session().replay_since(*resume_from);
     if (!replay) {
-      co_await ws.write_text("{\"reason\":\"" + replay.error() + "\",\"type\":\"resume.failed\"}");
+      co_await conn->ws.write_text("{\"reason\":\"" + replay.error() + "\",\"type\":\"resume.failed\"}");
     } else {
       // Written in order, many frames per system call.
       auto& events = *replay;
@@ -567,20 +634,36 @@ asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<Ap
         std::vector<Payload> frames;
         frames.reserve(std::min<std::size_t>(events.size() - i, 64));
         for (std::size_t j = i; j < std::min(events.size(), i + 64); ++j) frames.push_back(numbered(std::move(events[j])));
-        replay_ok = co_await ws.write_texts(std::move(frames));
+        replay_ok = co_await conn->ws.write_texts(std::move(frames));
       }
     }
   }
 
-  if (replay_ok) {
-    LiveSession live(ws, lease.receiver(), user_id, heartbeat, backend::Deadlines::relay(state->limits), ex);
-    co_await live.run();
-  }
+  if (replay_ok)
+    conn->start_live();
+  else
+    co_await UserConnection::teardown(std::move(conn));
+}
 
-  // Teardown: the browser is disconnected before the session is given back.
-  log::debug(log::ROUTES, "user WebSocket closing", {{"user_id", std::to_string(user_id)}});
-  ws.close();
-  co_await lease.release();
+}  // namespace
+
+asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<AppState> state, std::uint64_t user_id,
+                                     std::optional<std::uint64_t> resume_from, Heartbeat heartbeat) {
+  struct Ended {
+    explicit Ended(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool ended = false;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto ended = std::make_shared<Ended>(ex);
+  // A named value: GCC 12 does not keep a temporary of a co_await's
+  // operands alive correctly.
+  std::function<void()> on_end = [ended] {
+    ended->ended = true;
+    ended->timer.cancel();
+  };
+  co_await open_user_ws(std::move(ws), std::move(state), user_id, resume_from, heartbeat, std::move(on_end));
+  while (!ended->ended) co_await ended->timer.async_wait(use_nothrow);
 }
 
 asio::awaitable<void> handle_inbound(std::string text, std::uint64_t user_id, backend::Deadlines deadlines) {

@@ -1,6 +1,6 @@
 // The per-user real-time channel: admission of /ws/user/{user_id} and the
 // WebSocket session that streams the user's numbered events. A connection
-// ends in handle_user_ws: its SessionLease gives back the session, the
+// ends in its teardown: its SessionLease gives back the session, the
 // connection count and, for the user's last connection, the presence.
 #pragma once
 
@@ -34,6 +34,9 @@ Result<std::optional<std::uint64_t>, http::Response> resume_query(std::string_vi
 
 boost::asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_ptr<AppState> state);
 
+// Runs one connection and returns when it is over. (Admission starts the
+// same connection without a task waiting for its end, so an open
+// connection holds no coroutine frame.)
 boost::asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<AppState> state,
                                             std::uint64_t user_id, std::optional<std::uint64_t> resume_from,
                                             Heartbeat heartbeat = {});

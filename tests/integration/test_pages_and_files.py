@@ -265,7 +265,10 @@ class DistModeTest(unittest.TestCase):
             self.assertEqual(s.request("GET", "/assets/x.js").text, "not found")
             warn = f"WARN olve_assistance_ui::routes: dual-mode: failed to read {missing}/index.html: " \
                    "No such file or directory (os error 2)"
-            s.wait_for_log(r".*" + warn.replace("(", r"\(").replace(")", r"\)"), timeout=5)
+            # One line per page request; the last may still be on its way.
+            deadline = time.monotonic() + 5
+            while sum(warn in line for line in s.lines()) < 3 and time.monotonic() < deadline:
+                time.sleep(0.02)
             self.assertEqual(sum(warn in line for line in s.lines()), 3)
         (self.dist / "index.html").write_bytes(b"\xff\xfe not utf-8")
         with Server(args=["--dist", str(self.dist)]) as s:

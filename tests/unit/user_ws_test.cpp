@@ -311,6 +311,57 @@ TEST(UserWebSocket, HeartbeatDropsABrowserThatStopsReadingInEveryQueueState) {
   }
 }
 
+// A browser that answers every ping stays: pings keep their schedule (one
+// every interval from the start, however soon each pong comes), and once
+// it stops answering it is dropped one grace period after the next ping.
+TEST(UserWebSocket, HeartbeatKeepsItsScheduleForABrowserThatAnswersAndDropsItWhenItStops) {
+  StallingBackend backend;
+  asio::io_context ctx;
+  auto state = std::make_shared<AppState>();
+  http::ws::Socket server(ctx), client(ctx);
+  asio::local::connect_pair(server, client);
+  const auto interval = 100ms, grace = 60ms;
+  auto done = asio::co_spawn(
+      ctx,
+      handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt, Heartbeat{interval, grace}),
+      asio::use_future);
+  for (int i = 0; i < 200 && state->active_ws_connections.load() == 0; ++i) ctx.run_for(5ms);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> pings;
+  std::string in;
+  const std::string pong = client_text(R"({"type":"pong"})");
+  while (pings.size() < 6 && std::chrono::steady_clock::now() - start < 5s) {
+    ctx.run_for(2ms);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(client.native_handle(), buf, sizeof buf, MSG_DONTWAIT)) > 0)
+      in.append(buf, static_cast<std::size_t>(n));
+    while (in.size() >= 2 && in.size() >= std::size_t{2} + (static_cast<std::uint8_t>(in[1]) & 0x7Fu)) {
+      std::size_t len = static_cast<std::uint8_t>(in[1]) & 0x7F;
+      if (in.substr(2, len).find("\"type\":\"ping\"") != std::string::npos) {
+        pings.push_back(std::chrono::steady_clock::now() - start);
+        ASSERT_EQ(::send(client.native_handle(), pong.data(), pong.size(), 0), static_cast<ssize_t>(pong.size()));
+      }
+      in.erase(0, 2 + len);
+    }
+  }
+  ASSERT_EQ(pings.size(), 6u) << "the browser that answers must keep getting pings";
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "the browser that answers must stay";
+  // Ping i is due i intervals after the first (the main phase began a few
+  // milliseconds before `start`); a loaded machine may be late, never early.
+  EXPECT_GE(pings[0], interval - 10ms);
+  for (std::size_t i = 1; i < pings.size(); ++i) {
+    EXPECT_GE(pings[i] - pings[0], interval * i - 10ms) << i;
+    EXPECT_LT(pings[i] - pings[0], interval * i + 80ms) << i;
+  }
+  // Silence: dropped after the next ping's grace period.
+  const auto silent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_until(ctx, done)) << "the silent browser was not dropped";
+  done.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - silent, grace);
+  EXPECT_EQ(state->active_ws_connections.load(), 0u);
+}
+
 // With a grace window, a browser that closes and comes back within it
 // keeps the user online (no presence call either way); one that does not
 // come back is reported offline when the window ends, not before.
