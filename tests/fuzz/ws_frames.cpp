@@ -35,6 +35,7 @@ std::string parse(std::string_view in, std::size_t piece) {
       ws::Message m;
       auto p = conn.next_message(view, m);
       if (p == ws::Parse::failed) return out + "|failed";
+      if (p == ws::Parse::too_big) return out + "|too big";  // the connection closes with 1009
       if (p == ws::Parse::incomplete) break;
       out += std::to_string(static_cast<int>(m.kind)) + ":" + std::to_string(m.data.size()) + ":" + m.data + ";";
     }
