@@ -233,7 +233,13 @@ export async function startLocalStack({ seed = true, backendArgs = [], uiProcess
     tmp, socketDir, uiSock, rpcSock, base: null,
     backend: null, ui: null, nginx: null, uis,
 
+    // Starts the backend and, when UI processes run, waits until each one's
+    // event subscriber is connected again: until then (its back-off after the
+    // backend went away) events published would not reach any browser.
     async startBackend(firstStart = false) {
+      const subscriptions = (entry) => entry.proc && !entry.proc.exited
+        ? entry.proc.output.split('connected to events.sock').length - 1 : null;
+      const before = uis.map(subscriptions);
       const args = ['--db', dbPath, '--dev', ...backendArgs];
       if (firstStart && seed) args.push('--seed');
       this.backend = startProcess('backend', SERVER_BIN, args, env);
@@ -241,6 +247,8 @@ export async function startLocalStack({ seed = true, backendArgs = [], uiProcess
         assertAlive(this.backend);
         return existsSync(rpcSock) && connectable(rpcSock);
       }, { timeout: 10000, message: 'rpc.sock' });
+      await waitFor(() => uis.every((entry, i) => before[i] === null || entry.proc.exited
+        || subscriptions(entry) > before[i]), { timeout: 40000, message: 'the UI processes to subscribe again' });
     },
 
     async stopBackend() {
