@@ -6,16 +6,19 @@ import { PAGE_SIZE } from './config.js';
 import { renderMessages } from './feed.js';
 import { hooks } from './hooks.js';
 import { rpc } from './rpc.js';
-import { writeRoute } from './router.js';
+import { writeRoute } from './location.js';
 import { renderSidebar } from './sidebar.js';
 import { channelDisplayName, dmPeers, findUser, recordDmPeer, state } from './state.js';
 import { clearTypingLine } from './typing.js';
 import { restoreDraft } from './composer.js';
-import { feedLoaded } from './realtime.js';
+import { life } from './lifetime.js';
+import { closeOnOutside } from '../shared/outside_click.js';
 
 // Bumped on every channel selection, so a slow load never overwrites a
 // newer channel's feed.
 let selectionToken = 0;
+// Removes the workspace switcher's outside-click listener while it is open.
+let stopSwitcherOutside = null;
 
 // ----- Workspaces ---------------------------------------------------------------------
 
@@ -30,13 +33,8 @@ export async function selectWorkspace(workspace, { preferredChannelId = null } =
 function closeSwitcher() {
   const menu = $('ws-dropdown');
   if (menu) menu.style.display = 'none';
-  document.removeEventListener('click', outsideSwitcherClick, true);
-}
-
-function outsideSwitcherClick(event) {
-  const menu = $('ws-dropdown');
-  const header = $('ws-header');
-  if (menu && !menu.contains(event.target) && header && !header.contains(event.target)) closeSwitcher();
+  stopSwitcherOutside?.();
+  stopSwitcherOutside = null;
 }
 
 export function toggleWorkspaceSwitcher() {
@@ -58,14 +56,14 @@ export function toggleWorkspaceSwitcher() {
     menu.style.width = `${rect.width}px`;
   }
   menu.style.display = '';
-  if (!menu.dataset.listening) {
-    menu.dataset.listening = '1';
-    menu.addEventListener('click', (event) => {
-      const item = event.target.closest('[data-workspace-id]');
-      if (item) pickWorkspace(Number(item.dataset.workspaceId));
-    });
-  }
-  document.addEventListener('click', outsideSwitcherClick, true);
+  life.once('ws-dropdown', () => life.listen(menu, 'click', (event) => {
+    const item = event.target.closest('[data-workspace-id]');
+    if (item) pickWorkspace(Number(item.dataset.workspaceId));
+  }));
+  stopSwitcherOutside = closeOnOutside(life.listen, {
+    isInside: (target) => menu.contains(target) || !!(header && header.contains(target)),
+    close: closeSwitcher,
+  });
 }
 
 export async function pickWorkspace(id) {
@@ -143,6 +141,15 @@ export function renderChannelHeader() {
   if (descEl) descEl.textContent = channel.description || '';
 }
 
+// Above the narrow layouts' width a person can type into a channel as soon
+// as it opens; on a phone the keyboard would cover the feed.
+const DESKTOP_QUERY = '(min-width: 901px)';
+
+function focusComposerOnDesktop() {
+  if (!window.matchMedia || !window.matchMedia(DESKTOP_QUERY).matches) return;
+  $('msg-input')?.focus({ preventScroll: true });
+}
+
 export async function selectChannel(id) {
   const channel = state.channels.find((c) => c.id === id);
   if (!channel) return;
@@ -155,6 +162,7 @@ export async function selectChannel(id) {
   show($('channel-view'));
   renderChannelHeader();
   restoreDraft(channel.id);
+  focusComposerOnDesktop();
   renderSidebar();
   await loadMessages(channel);
   if (token !== selectionToken) return;
@@ -175,6 +183,11 @@ export async function selectChannel(id) {
 // channel); used once, and only while fresh.
 const PREFETCH_MAX_AGE_MS = 5000;
 let prefetched = null;
+life.onEnd(() => {
+  selectionToken += 1;
+  prefetched = null;
+  stopSwitcherOutside = null;
+});
 
 function fetchFeed(channelId) {
   return Promise.all([
@@ -217,7 +230,7 @@ export async function loadMessages(channel) {
   }
   state.threadCounts = counts;
   renderMessages();
-  feedLoaded(fetch.at);
+  hooks.feedLoaded(fetch.at);
 }
 
 export async function refreshMemberCount(channelId) {

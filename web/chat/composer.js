@@ -5,13 +5,15 @@ import { COMPOSER_MAX_HEIGHT } from './config.js';
 import { advanceReadCursor, scrollToBottom, upsertMainMessage } from './feed.js';
 import { hooks } from './hooks.js';
 import { loadDraft, saveDraft } from './drafts.js';
-import { notifyTyping, stopOwnTyping } from './realtime.js';
+import { notifyTyping, stopOwnTyping } from './own_typing.js';
 import { rpc } from './rpc.js';
 import { state } from './state.js';
 import { showToast } from './toast.js';
+import { life } from './lifetime.js';
 
 // The channel whose draft the main input holds.
 let draftChannelId = null;
+life.onEnd(() => { draftChannelId = null; });
 
 function input() {
   return $('msg-input');
@@ -59,7 +61,7 @@ export function handleInputKey(event) {
     sent = true;
     sendMessage();
   }
-  setTimeout(() => {
+  life.later(() => {
     updateSendButton();
     if (!sent) notifyTyping();
   }, 0);
@@ -144,10 +146,7 @@ export async function sendMessage() {
 
 // Saves the draft as the user types (input events of the main composer).
 export function initComposer() {
-  const el = input();
-  if (!el || el.dataset.draftListening) return;
-  el.dataset.draftListening = '1';
-  el.addEventListener('input', () => {
+  life.listen(input(), 'input', () => {
     saveCurrentDraft();
     // Pasted or dropped text enables sending too, not only typed keys.
     updateSendButton();

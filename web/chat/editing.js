@@ -11,6 +11,7 @@ import { state } from './state.js';
 import { renderThread } from './threads.js';
 import { showToast } from './toast.js';
 import { closeContextMenu } from './context_menu.js';
+import { life } from './lifetime.js';
 
 const SAVED_PREFIX = 'olve-edit-saved-';
 
@@ -159,9 +160,7 @@ function onStorage(event) {
 }
 
 export function initEditing() {
-  if (window.__cordylStorageListening) return;
-  window.__cordylStorageListening = true;
-  window.addEventListener('storage', onStorage);
+  life.listen(window, 'storage', onStorage);
 }
 
 export function editLastOwnMessage() {

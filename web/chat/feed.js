@@ -10,13 +10,15 @@ import { renderFragment, renderMermaidBlocks } from './markdown.js';
 import { rpc } from './rpc.js';
 import { state, userName } from './state.js';
 import { hooks } from './hooks.js';
-import { renderHuddleMessage } from './huddles.js';
+import { renderHuddleMessage } from './huddle_cards.js';
+import { life } from './lifetime.js';
 
 const IMAGE_PREVIEW_DELAY_MS = 100;
 // Rendered Markdown by message id, so that going back to a channel clones
 // nodes instead of parsing, highlighting and sanitizing again.
 const RENDER_CACHE_LIMIT = 2000;
 const renderCache = new Map();
+life.onEnd(() => renderCache.clear());
 // Above this many rows, rows off screen skip layout and paint.
 const LARGE_FEED_ROWS = 300;
 
@@ -185,6 +187,9 @@ export function renderMessages() {
   fillTexts(inner, byId);
   markFeedSize(box);
   box.replaceChildren(inner);
+  readFeedDirection(box);
+  // A reversed column shows its newest end by itself.
+  if (!reversedFeed) box.scrollTop = box.scrollHeight;
   finishRendered(inner);
 }
 
@@ -238,6 +243,7 @@ export function upsertThreadReply(reply) {
 // One read.mark in flight per channel; newer ids that come meanwhile are
 // sent as one call when it ends (a busy channel does not cost a call per message).
 const readMarks = new Map();
+life.onEnd(() => readMarks.clear());
 
 export function advanceReadCursor(channelId, messageId) {
   if (!state.currentUser || !channelId || !messageId) return;
@@ -261,24 +267,41 @@ export function advanceReadCursor(channelId, messageId) {
 
 // ----- Scrolling ----------------------------------------------------------------------
 
-// The feed is a reversed column: offset 0 is the newest end.
+// The chat page's feed is a reversed column (offset 0 is the newest end); a
+// host's sheet (css/chat.css) runs it top to bottom, with the newest end at
+// the bottom of the scroll range. Read from the computed style at each full
+// render, not on every row.
+let reversedFeed = null;
+life.onEnd(() => { reversedFeed = null; });
+
+function readFeedDirection(box) {
+  reversedFeed = getComputedStyle(box).flexDirection === 'column-reverse';
+}
+
+function isReversed(box) {
+  if (reversedFeed === null) readFeedDirection(box);
+  return reversedFeed;
+}
+
+export function distanceFromNewest(box) {
+  if (isReversed(box)) return Math.abs(box.scrollTop);
+  return Math.max(0, box.scrollHeight - box.clientHeight - box.scrollTop);
+}
+
 export function isNearNewest() {
   const box = container();
-  return !box || Math.abs(box.scrollTop) < NEAR_NEWEST_PX;
+  return !box || distanceFromNewest(box) < NEAR_NEWEST_PX;
 }
 
 export function scrollToBottom() {
   const box = container();
-  if (box) box.scrollTop = 0;
+  if (box) box.scrollTop = isReversed(box) ? 0 : box.scrollHeight;
   const btn = $('scroll-bottom-btn');
   if (btn) btn.style.display = 'none';
 }
 
 export function initScrollTracking() {
-  const box = container();
-  if (!box || box.dataset.scrollTracked) return;
-  box.dataset.scrollTracked = '1';
-  box.addEventListener('scroll', () => {
+  life.listen(container(), 'scroll', () => {
     const btn = $('scroll-bottom-btn');
     if (btn) btn.style.display = isNearNewest() ? 'none' : '';
   }, { passive: true });
@@ -365,7 +388,7 @@ export function removeMessageFromDOM(id) {
 
 function scheduleImagePreviews(root) {
   if (!root.querySelector || !root.querySelector('.msg-attachment-image img')) return;
-  setTimeout(() => {
+  life.later(() => {
     root.querySelectorAll('.msg-attachment-image img').forEach((img) => {
       if (img.getAttribute('src')) return;
       const id = Number(img.id.replace('att-img-', ''));
@@ -402,29 +425,29 @@ export function handleRowClick(event) {
   const msgId = row ? Number(row.dataset.msgId) : null;
   const preview = target.closest('.msg-thread-preview');
   if (preview) {
-    window.openThread?.(Number(preview.dataset.threadId));
+    hooks.openThread(Number(preview.dataset.threadId));
     return;
   }
   const chip = target.closest('.msg-reaction');
   if (chip && msgId !== null) {
-    window.toggleReaction?.(msgId, chip.dataset.emoji);
+    hooks.toggleReaction(msgId, chip.dataset.emoji);
     return;
   }
   const att = target.closest('[data-att-id]');
   if (att) {
     event.preventDefault();
-    window.downloadAttachment?.(Number(att.dataset.attId), att.dataset.attName);
+    hooks.downloadAttachment(Number(att.dataset.attId), att.dataset.attName);
     return;
   }
   const action = target.closest('.msg-action-btn');
   if (action && msgId !== null) {
     const msg = findMessageAnywhere(msgId);
     switch (action.dataset.action) {
-      case 'react': window.showEmojiPickerForMsg?.(msgId, event); break;
-      case 'thread': window.openThread?.(msgId); break;
-      case 'pin': window.togglePin?.(msgId, !!(msg && msg.pinned)); break;
-      case 'edit': window.editMessage?.(msgId); break;
-      case 'delete': window.deleteMessage?.(msgId); break;
+      case 'react': hooks.showEmojiPickerForMsg(msgId, event); break;
+      case 'thread': hooks.openThread(msgId); break;
+      case 'pin': hooks.togglePin(msgId, !!(msg && msg.pinned)); break;
+      case 'edit': hooks.editMessage(msgId); break;
+      case 'delete': hooks.deleteMessage(msgId); break;
       default: break;
     }
   }

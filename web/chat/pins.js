@@ -2,7 +2,6 @@
 
 import { escapeHtml } from './dom.js';
 import { findMessageAnywhere, updatePinDOM } from './feed.js';
-import { hooks } from './hooks.js';
 import { closeOverlay, openOverlay } from './overlay.js';
 import { rpc } from './rpc.js';
 import { state, userName } from './state.js';
@@ -93,10 +92,9 @@ export async function showPinnedMessages() {
   });
 }
 
-export function installPinHooks() {
-  hooks.refreshPinnedList = () => {
-    const open = document.getElementById('pinned-modal');
-    if (open) closeOverlay(open);
-    showPinnedMessages();
-  };
+// The list shown again with fresh data (a pin changed elsewhere).
+export function refreshPinnedList() {
+  const open = document.getElementById('pinned-modal');
+  if (open) closeOverlay(open);
+  showPinnedMessages();
 }

@@ -5,6 +5,7 @@ import { filterEmojiCategories, placePicker } from './emoji_rules.js';
 import { findMessageAnywhere, updateReactionsDOM } from './feed.js';
 import { rpc } from './rpc.js';
 import { state } from './state.js';
+import { life } from './lifetime.js';
 
 // Toggles the user's reaction. The answer is applied so that the result does
 // not depend on whether the socket's message.reacted came first.
@@ -35,6 +36,7 @@ export async function toggleReaction(messageId, emoji) {
 
 // { kind: 'reaction', messageId } or { kind: 'composer', target: 'main' | 'thread' }
 let mode = null;
+life.onEnd(() => { mode = null; });
 
 function picker() {
   return $('emoji-picker');
@@ -128,22 +130,15 @@ export function pickEmoji(emoji) {
 }
 
 export function initEmojiPicker() {
-  const grid = $('emoji-grid');
-  if (grid && !grid.dataset.listening) {
-    grid.dataset.listening = '1';
-    grid.addEventListener('click', (event) => {
-      const btn = event.target.closest('[data-emoji]');
-      if (btn) pickEmoji(btn.dataset.emoji);
-    });
-  }
-  if (!document.body.dataset.emojiOutside) {
-    document.body.dataset.emojiOutside = '1';
-    document.addEventListener('click', (event) => {
-      if (!isEmojiPickerOpen()) return;
-      const t = event.target;
-      if (!(t instanceof Element)) return;
-      if (t.closest('#emoji-picker') || t.closest('.fmt-btn') || t.closest('.msg-action-btn') || t.closest('.ctx-item')) return;
-      closeEmojiPicker();
-    });
-  }
+  life.listen($('emoji-grid'), 'click', (event) => {
+    const btn = event.target.closest('[data-emoji]');
+    if (btn) pickEmoji(btn.dataset.emoji);
+  });
+  life.listen(document, 'click', (event) => {
+    if (!isEmojiPickerOpen()) return;
+    const t = event.target;
+    if (!(t instanceof Element)) return;
+    if (t.closest('#emoji-picker') || t.closest('.fmt-btn') || t.closest('.msg-action-btn') || t.closest('.ctx-item')) return;
+    closeEmojiPicker();
+  });
 }

@@ -5,7 +5,7 @@
 import { $ } from './dom.js';
 import { BASE_PATH, PAGE_SIZE } from './config.js';
 import {
-  CLOCK_JUMP_MS, FIRST_RECONNECT_DELAY_MS, OWN_TYPING_IDLE_MS, classifySeq, closeStopsReconnecting,
+  CLOCK_JUMP_MS, FIRST_RECONNECT_DELAY_MS, classifySeq, closeStopsReconnecting,
   reconnectDelays, socketUrl,
 } from './realtime_rules.js';
 import {
@@ -22,11 +22,13 @@ import { remoteTypingStart, remoteTypingStop } from './typing.js';
 import { countReply } from './threads.js';
 import { showToast } from './toast.js';
 import { refreshMemberCount, renderChannelHeader, updateUnreadCounts } from './channels.js';
+import { life } from './lifetime.js';
 
 const READ_POLL_DELAY_MS = 250;
 const pollAfterReads = coalesce(() => hooks.pollNotifications()
   .catch((err) => console.warn('mention poll failed:', err)), READ_POLL_DELAY_MS);
 
+// The cancel function of the pending reconnect, or null.
 let reconnectTimer = null;
 // When the page's first socket opened: a feed fetched before then may miss
 // what was posted until the socket was listening.
@@ -34,6 +36,15 @@ let firstOpenAt = null;
 let lastFeedFetchAt = null;
 // Set when the server closed with a code that forbids reconnecting.
 let stoppedByServer = false;
+
+function resetRealtime() {
+  reconnectTimer = null;
+  stoppedByServer = false;
+  firstOpenAt = null;
+  lastFeedFetchAt = null;
+  pollAfterReads.cancel();
+  scheduleGapCatchUp.cancel();
+}
 
 const isOpen = (ws) => ws && ws.readyState === WebSocket.OPEN;
 
@@ -68,7 +79,7 @@ export function connectWebSocket() {
     if (state.ws !== ws) return;
     const reopened = !!state.wsHasConnectedBefore;
     state.wsHasConnectedBefore = true;
-    state._wsBackoffMs = FIRST_RECONNECT_DELAY_MS;
+    state.wsBackoffMs = FIRST_RECONNECT_DELAY_MS;
     if (reopened) {
       onWsReconnected();
     } else {
@@ -95,9 +106,9 @@ export function connectWebSocket() {
 
 function scheduleReconnect() {
   if (reconnectTimer !== null) return;
-  const { wait, next } = reconnectDelays(state._wsBackoffMs);
-  state._wsBackoffMs = next;
-  reconnectTimer = setTimeout(() => {
+  const { wait, next } = reconnectDelays(state.wsBackoffMs);
+  state.wsBackoffMs = next;
+  reconnectTimer = life.later(() => {
     reconnectTimer = null;
     connectWebSocket();
   }, wait);
@@ -110,27 +121,24 @@ export function reconnectNow() {
   const ws = state.ws;
   if (ws && (ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CONNECTING)) return;
   if (reconnectTimer !== null) {
-    clearTimeout(reconnectTimer);
+    reconnectTimer();
     reconnectTimer = null;
   }
-  state._wsBackoffMs = FIRST_RECONNECT_DELAY_MS;
+  state.wsBackoffMs = FIRST_RECONNECT_DELAY_MS;
   connectWebSocket();
 }
 
-let wakeListening = false;
 const WAKE_CHECK_MS = 5000;
 export function initWakeDetection() {
-  if (wakeListening) return;
-  wakeListening = true;
-  document.addEventListener('visibilitychange', () => {
+  life.listen(document, 'visibilitychange', () => {
     if (document.visibilityState === 'visible') reconnectNow();
   });
-  window.addEventListener('online', reconnectNow);
-  window.addEventListener('pageshow', (event) => {
+  life.listen(window, 'online', reconnectNow);
+  life.listen(window, 'pageshow', (event) => {
     if (event.persisted) reconnectNow();
   });
   let lastTick = Date.now();
-  setInterval(() => {
+  life.every(() => {
     const now = Date.now();
     if (now - lastTick > WAKE_CHECK_MS + CLOCK_JUMP_MS) reconnectNow();
     lastTick = now;
@@ -139,7 +147,7 @@ export function initWakeDetection() {
 
 export function closeWebSocket() {
   if (reconnectTimer !== null) {
-    clearTimeout(reconnectTimer);
+    reconnectTimer();
     reconnectTimer = null;
   }
   const ws = state.ws;
@@ -153,11 +161,11 @@ export function closeWebSocket() {
   }
 }
 
-export function resetRealtime() {
-  stoppedByServer = false;
-  firstOpenAt = null;
-  lastFeedFetchAt = null;
-}
+// The end of the client's lifetime closes the socket before the state goes.
+life.onEnd(() => {
+  closeWebSocket();
+  resetRealtime();
+});
 
 // A feed fetched at `fetchedAt` has been drawn.
 export function feedLoaded(fetchedAt) {
@@ -282,7 +290,7 @@ function onChannelRemoved(frame) {
   const id = frame.channel_id;
   if (typeof id !== 'number') return;
   state.channels = state.channels.filter((c) => c.id !== id);
-  if (state.dmPeers) delete state.dmPeers[id];
+  delete state.dmPeers[id];
   delete state.unreadCounts[id];
   renderSidebar();
   if (state.currentChannel && state.currentChannel.id === id) {
@@ -369,7 +377,7 @@ const HANDLERS = {
     if (typeof frame.channel_id !== 'number' || typeof frame.user_id !== 'number') return;
     if (!state.currentChannel || state.currentChannel.id !== frame.channel_id) return;
     refreshMemberCount(frame.channel_id);
-    if (document.getElementById('members-modal')) window.showMembersPanel?.();
+    if (document.getElementById('members-modal')) hooks.showMembersPanel();
   },
 };
 
@@ -410,38 +418,5 @@ export function handleWsEvent(text) {
     handler(frame);
   } catch (err) {
     console.error(`WS ${frame.type} handling failed:`, err);
-  }
-}
-
-// ----- Own typing ------------------------------------------------------------------------------
-
-export function notifyTyping() {
-  if (!isOpen(state.ws) || !state.currentUser || !state.currentChannel) return;
-  if (state.typingTimeout === null) {
-    send({
-      type: 'typing.start',
-      channel_id: state.currentChannel.id,
-      user_id: state.currentUser.id,
-      user_name: state.currentUser.name,
-    });
-  }
-  clearTimeout(state.typingTimeout);
-  const channelId = state.currentChannel.id;
-  state.typingTimeout = setTimeout(() => {
-    state.typingTimeout = null;
-    if (isOpen(state.ws) && state.currentChannel) {
-      send({ type: 'typing.stop', channel_id: channelId, user_id: state.currentUser.id });
-    }
-  }, OWN_TYPING_IDLE_MS);
-}
-
-// After a send: the typing signal ends at once.
-export function stopOwnTyping() {
-  if (state.typingTimeout !== null) {
-    clearTimeout(state.typingTimeout);
-    state.typingTimeout = null;
-  }
-  if (isOpen(state.ws) && state.currentChannel && state.currentUser) {
-    send({ type: 'typing.stop', channel_id: state.currentChannel.id, user_id: state.currentUser.id });
   }
 }

@@ -6,6 +6,7 @@ import { rpc } from './rpc.js';
 import { findChannel, state, userName } from './state.js';
 import { selectChannel } from './channels.js';
 import { timeStr } from './format.js';
+import { life } from './lifetime.js';
 
 const SEARCH_DELAY_MS = 300;
 
@@ -33,11 +34,11 @@ export function showSearchModal() {
   });
   const field = overlay.querySelector('.search-field');
   const results = overlay.querySelector('.search-results');
-  let timer = null;
+  let cancelSearch = null;
   let generation = 0;
   field.addEventListener('input', () => {
-    clearTimeout(timer);
-    timer = setTimeout(async () => {
+    cancelSearch?.();
+    cancelSearch = life.later(async () => {
       const query = field.value.trim();
       const mine = ++generation;
       if (!query) {

@@ -4,6 +4,7 @@
 import { $, avatarHtml, escapeHtml } from './dom.js';
 import { unreadLabel } from './format.js';
 import { channelDisplayName, dmPeers, findUser, state } from './state.js';
+import { life } from './lifetime.js';
 
 function badgeHtml(channelId) {
   const label = unreadLabel(state.unreadCounts[channelId]);
@@ -88,28 +89,20 @@ export function toggleSection(listId) {
 // ----- Delegated clicks (registered once) -----------------------------------------
 
 export function initSidebarListeners({ onSelectChannel, onJoinHuddle }) {
-  const channelsList = $('channels-list');
-  if (channelsList && !channelsList.dataset.listening) {
-    channelsList.dataset.listening = '1';
-    channelsList.addEventListener('click', (event) => {
-      const join = event.target.closest('[data-join-channel-id]');
-      if (join) {
-        event.stopPropagation();
-        onJoinHuddle(Number(join.dataset.joinChannelId));
-        return;
-      }
-      const row = event.target.closest('[data-channel-id]');
-      if (row) onSelectChannel(Number(row.dataset.channelId));
-    });
-  }
-  const dmList = $('dm-list');
-  if (dmList && !dmList.dataset.listening) {
-    dmList.dataset.listening = '1';
-    dmList.addEventListener('click', (event) => {
-      const row = event.target.closest('[data-channel-id]');
-      if (row) onSelectChannel(Number(row.dataset.channelId));
-    });
-  }
+  life.listen($('channels-list'), 'click', (event) => {
+    const join = event.target.closest('[data-join-channel-id]');
+    if (join) {
+      event.stopPropagation();
+      onJoinHuddle(Number(join.dataset.joinChannelId));
+      return;
+    }
+    const row = event.target.closest('[data-channel-id]');
+    if (row) onSelectChannel(Number(row.dataset.channelId));
+  });
+  life.listen($('dm-list'), 'click', (event) => {
+    const row = event.target.closest('[data-channel-id]');
+    if (row) onSelectChannel(Number(row.dataset.channelId));
+  });
 }
 
 export function renderSidebarUser(user) {

@@ -1,4 +1,5 @@
-// The one state object of the page (published as window.state).
+// The one state object of the page (published as window.state). Every field
+// is declared here; modules change values, never add fields.
 
 function initialState() {
   return {
@@ -15,10 +16,19 @@ function initialState() {
     pendingAttachments: [],
     threadPendingAttachments: [],
     unreadCounts: {},
+    // Unread mentions of the last poll (the notification dropdown's list);
+    // null until the first poll, whose mentions are not news.
+    unreadMentions: null,
+    // Remote typers of the viewed channel: user id to name.
     typingUsers: {},
+    // Cancel function of the own typing signal's idle timer, or null.
     typingTimeout: null,
     canvases: [],
+    // Direct-message channel id to the other member's user id.
+    dmPeers: {},
     ws: null,
+    wsHasConnectedBefore: false,
+    wsBackoffMs: 0,
     lastSeq: 0,
     wsSeq: 0,
     presence: {},
@@ -48,7 +58,6 @@ export function findChannel(id) {
 }
 
 export function dmPeers() {
-  if (!state.dmPeers) state.dmPeers = {};
   return state.dmPeers;
 }
 

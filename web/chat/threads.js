@@ -7,15 +7,16 @@ import {
 } from './feed.js';
 import { isLongMessage, replyLabel, timeStr } from './format.js';
 import { discardPending, renderPendingAttachments } from './attachments.js';
-import { hooks } from './hooks.js';
 import { rpc } from './rpc.js';
-import { writeRoute } from './router.js';
+import { writeRoute } from './location.js';
 import { state, userName } from './state.js';
 import { showToast } from './toast.js';
+import { life } from './lifetime.js';
 
 // Replies already counted in threadCounts, so that a reply is counted once
 // whether its send answer or its event comes first.
 const countedReplies = new Set();
+life.onEnd(() => countedReplies.clear());
 
 export function countReply(parentId, replyId) {
   if (replyId === undefined || replyId === null || countedReplies.has(replyId)) return;
@@ -149,7 +150,7 @@ export function handleThreadKey(event) {
     event.preventDefault();
     sendThreadReply();
   }
-  setTimeout(updateThreadButton, 0);
+  life.later(updateThreadButton, 0);
 }
 
 // The parent's "Show more" / "Show less".
@@ -159,15 +160,6 @@ export function toggleThreadParent() {
 }
 
 export function initThreads() {
-  const box = $('thread-messages');
-  if (box && !box.dataset.listening) {
-    box.dataset.listening = '1';
-    box.addEventListener('click', handleRowClick);
-  }
-  const input = $('thread-input');
-  if (input && !input.dataset.listening) {
-    input.dataset.listening = '1';
-    input.addEventListener('input', updateThreadButton);
-  }
-  hooks.renderThread = renderThread;
+  life.listen($('thread-messages'), 'click', handleRowClick);
+  life.listen($('thread-input'), 'input', updateThreadButton);
 }
