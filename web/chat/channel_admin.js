@@ -10,7 +10,7 @@ import {
 import { claimDirectoryUser, loadCandidates } from './directory.js';
 import { rpc } from './rpc.js';
 import { renderSidebar } from './sidebar.js';
-import { dmPeers, findUser, recordDmPeer, state } from './state.js';
+import { dmPeers, feedStore, findUser, recordDmPeer, state } from './state.js';
 import { showToast } from './toast.js';
 import { life } from './lifetime.js';
 
@@ -338,7 +338,7 @@ export async function leaveChannel(channelOrId) {
       await selectChannel(state.channels[0].id);
     } else {
       state.currentChannel = null;
-      state.messages = [];
+      feedStore.reset([], { quiet: true });
       hide($('channel-view'));
       show($('welcome-screen'));
     }

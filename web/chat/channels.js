@@ -3,12 +3,12 @@
 
 import { $, escapeHtml, hide, show } from './dom.js';
 import { PAGE_SIZE } from './config.js';
-import { renderMessages } from './feed.js';
 import { hooks } from './hooks.js';
 import { rpc } from './rpc.js';
 import { writeRoute } from './location.js';
-import { renderSidebar } from './sidebar.js';
-import { channelDisplayName, dmPeers, findUser, recordDmPeer, state } from './state.js';
+import { renderChannelRow, renderSidebar } from './sidebar.js';
+import { announce, follow } from './changes.js';
+import { channelDisplayName, dmPeers, feedStore, findUser, recordDmPeer, state } from './state.js';
 import { clearTypingLine } from './typing.js';
 import { restoreDraft } from './composer.js';
 import { life } from './lifetime.js';
@@ -116,11 +116,15 @@ export async function updateUnreadCounts() {
       // The viewed channel is read as its messages arrive.
       if (n > 0 && !(state.currentChannel && state.currentChannel.id === Number(key))) next[Number(key)] = n;
     }
+    const previous = state.unreadCounts;
     state.unreadCounts = next;
+    // Only the rows whose count changed are drawn again.
+    for (const id of new Set([...Object.keys(previous), ...Object.keys(next)].map(Number))) {
+      if ((previous[id] || 0) !== (next[id] || 0)) announce('unread', id);
+    }
   } catch (err) {
     console.warn('unread counts refresh failed:', err);
   }
-  renderSidebar();
 }
 
 // Header, description and composer placeholder for the current channel.
@@ -150,12 +154,29 @@ function focusComposerOnDesktop() {
   $('msg-input')?.focus({ preventScroll: true });
 }
 
+// Without a viewed channel (it was removed) the welcome screen comes back.
+function renderChannelView() {
+  if (state.currentChannel) {
+    renderChannelHeader();
+    return;
+  }
+  show($('welcome-screen'));
+  hide($('channel-view'));
+  const box = $('messages-container');
+  if (box) box.innerHTML = '';
+}
+
+export function initChannelView() {
+  life.own(follow('channel', renderChannelView));
+}
+
 export async function selectChannel(id) {
   const channel = state.channels.find((c) => c.id === id);
   if (!channel) return;
   const token = ++selectionToken;
+  const previous = state.currentChannel;
   state.currentChannel = channel;
-  state.messages = [];
+  feedStore.reset([], { quiet: true });
   writeRoute({ workspaceId: state.currentWorkspace ? state.currentWorkspace.id : null, channelId: channel.id });
   clearTypingLine();
   hide($('welcome-screen'));
@@ -163,7 +184,8 @@ export async function selectChannel(id) {
   renderChannelHeader();
   restoreDraft(channel.id);
   focusComposerOnDesktop();
-  renderSidebar();
+  if (previous) renderChannelRow(previous.id);
+  renderChannelRow(channel.id);
   await loadMessages(channel);
   if (token !== selectionToken) return;
   hooks.refreshChannelHuddleIndicator(channel.id);
@@ -174,8 +196,10 @@ export async function selectChannel(id) {
       rpc('read.mark', { channel_id: channel.id, user_id: state.currentUser.id, last_read_msg: last.id })
         .catch((err) => console.warn('read.mark failed; unread counts may lag:', err));
     }
-    delete state.unreadCounts[channel.id];
-    renderSidebar();
+    if (state.unreadCounts[channel.id]) {
+      delete state.unreadCounts[channel.id];
+      announce('unread', channel.id);
+    }
   }
 }
 
@@ -222,14 +246,14 @@ export async function loadMessages(channel) {
   // Messages that arrived over the socket while the list was on its way.
   const known = new Set(list.map((m) => m.id));
   for (const m of state.messages) if (!known.has(m.id)) list.push(m);
-  state.messages = list;
   const counts = {};
   for (const summary of Array.isArray(threads) ? threads : []) {
     const parent = summary.message_id ?? summary.id;
     if (parent !== undefined && parent !== null) counts[parent] = Number(summary.reply_count) || 0;
   }
   state.threadCounts = counts;
-  renderMessages();
+  // The feed view draws the new list.
+  feedStore.reset(list);
   hooks.feedLoaded(fetch.at);
 }
 

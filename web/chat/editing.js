@@ -1,14 +1,11 @@
 // Editing, deleting and copying messages; saves coming back from the editor page.
 
 import { $ } from './dom.js';
-import {
-  findMessageAnywhere, messageFragment, removeMessageFromDOM, renderMessages, updateMessageContentDOM,
-} from './feed.js';
+import { findMessageAnywhere, messageFragment } from './feed.js';
 import { renderMermaidBlocks } from './markdown.js';
 import { hooks } from './hooks.js';
 import { rpc } from './rpc.js';
-import { state } from './state.js';
-import { renderThread } from './threads.js';
+import { feedStore, patchMessage, removeMessage, state, threadStore } from './state.js';
 import { showToast } from './toast.js';
 import { closeContextMenu } from './context_menu.js';
 import { life } from './lifetime.js';
@@ -31,10 +28,7 @@ async function refreshOpenThread() {
   if (!parent) return;
   try {
     const replies = await rpc('thread.replies', { thread_id: parent.id });
-    if (state.threadParent === parent && Array.isArray(replies)) {
-      state.threadReplies = replies;
-      renderThread();
-    }
+    if (state.threadParent === parent && Array.isArray(replies)) threadStore.reset(replies);
   } catch (err) {
     console.warn('thread.replies failed:', err);
   }
@@ -90,8 +84,7 @@ export function editMessage(id) {
       showToast('Failed to update', 'error');
       return;
     }
-    msg.content = text;
-    updateMessageContentDOM(id);
+    patchMessage(id, { content: text });
     if (box.isConnected && box.querySelector('.msg-edit-box')) renderBack(msg, box);
     refreshOpenThread();
     showToast('Message updated');
@@ -120,16 +113,13 @@ export async function deleteMessage(id) {
     showToast('Failed to delete', 'error');
     return;
   }
-  state.messages = state.messages.filter((m) => m.id !== id);
-  state.threadReplies = state.threadReplies.filter((m) => m.id !== id);
-  removeMessageFromDOM(id);
-  if (state.threadParent) renderThread();
+  removeMessage(id);
   showToast('Message deleted');
 }
 
 export async function copyMessageText(id) {
   closeContextMenu();
-  const msg = state.messages.find((m) => m.id === id) || findMessageAnywhere(id);
+  const msg = findMessageAnywhere(id);
   if (!msg) return;
   try {
     await navigator.clipboard.writeText(msg.content || '');
@@ -144,12 +134,8 @@ function onStorage(event) {
   if (!event.key || !event.key.startsWith(SAVED_PREFIX)) return;
   const id = Number(event.key.slice(SAVED_PREFIX.length));
   if (event.newValue !== null) {
-    const msg = state.messages.find((m) => m.id === id);
-    if (msg) {
-      msg.content = event.newValue;
-      msg.edited = true;
-      renderMessages();
-    }
+    // The feed's row redraws its text from the patch.
+    if (feedStore.get(id)) patchMessage(id, { content: event.newValue, edited: true });
     showToast('Message updated');
   }
   try {

@@ -8,7 +8,7 @@ import {
 } from './format.js';
 import { renderFragment, renderMermaidBlocks } from './markdown.js';
 import { rpc } from './rpc.js';
-import { state, userName } from './state.js';
+import { feedStore, findMessage, patchMessage, state, threadStore, userName } from './state.js';
 import { hooks } from './hooks.js';
 import { renderHuddleMessage } from './huddle_cards.js';
 import { life } from './lifetime.js';
@@ -225,19 +225,38 @@ export function appendMessageToDOM(msg) {
 // ----- Upserts and the read cursor -------------------------------------------------
 
 export function upsertMainMessage(msg) {
-  if (!msg || msg.id === undefined || msg.id === null) return false;
-  if (state.messages.some((m) => m.id === msg.id)) return false;
-  state.messages.push(msg);
-  appendMessageToDOM(msg);
-  return true;
+  return feedStore.upsert(msg);
 }
 
 export function upsertThreadReply(reply) {
-  if (!reply || reply.id === undefined || reply.id === null) return false;
-  if (state.threadReplies.some((m) => m.id === reply.id)) return false;
-  state.threadReplies.push(reply);
-  hooks.renderThread();
-  return true;
+  return threadStore.upsert(reply);
+}
+
+// The rows of a message follow a patch of the fields they show.
+export function applyPatch(msg, fields) {
+  if ('content' in fields) updateMessageContentDOM(msg.id);
+  if ('reactions' in fields) updateReactionsDOM(msg.id);
+  if ('pinned' in fields) redrawActionBars(msg);
+}
+
+// The feed draws what its store holds: the whole list, one new row, one
+// row's parts, one row less.
+export function initFeedView() {
+  life.own(feedStore.subscribe((change) => {
+    switch (change.kind) {
+      case 'reset': renderMessages(); break;
+      case 'add': {
+        // A reader at the newest end stays there; one reading back is left alone.
+        const follow = isNearNewest();
+        appendMessageToDOM(change.msg);
+        if (follow) scrollToBottom();
+        break;
+      }
+      case 'patch': applyPatch(change.msg, change.fields); break;
+      case 'remove': removeMessageFromDOM(change.id); break;
+      default: break;
+    }
+  }));
 }
 
 // One read.mark in flight per channel; newer ids that come meanwhile are
@@ -310,7 +329,7 @@ export function initScrollTracking() {
 // ----- Targeted updates --------------------------------------------------------------
 
 export function findMessageAnywhere(id) {
-  return state.messages.find((m) => m.id === id) || state.threadReplies.find((m) => m.id === id) || null;
+  return findMessage(id);
 }
 
 function rowsOf(id) {
@@ -350,11 +369,13 @@ export function updateMessageContentDOM(id) {
   });
 }
 
+// The pin state of a message, wherever it is shown.
 export function updatePinDOM(id, pinned) {
-  const msg = findMessageAnywhere(id);
-  if (!msg) return;
-  msg.pinned = !!pinned;
-  rowsOf(id).forEach((row) => {
+  patchMessage(id, { pinned: !!pinned });
+}
+
+function redrawActionBars(msg) {
+  rowsOf(msg.id).forEach((row) => {
     const inThread = !!row.closest('#thread-messages');
     row.querySelector('.msg-actions')?.remove();
     row.insertAdjacentHTML('beforeend', actionBarHtml(msg, { thread: inThread }));

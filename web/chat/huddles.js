@@ -6,7 +6,7 @@ import { $, escapeHtml } from './dom.js';
 import { initials, isHuddleAnchor, userColor } from './format.js';
 import { loadMessages, selectChannel } from './channels.js';
 import { HUDDLE_RECONCILE_MS } from './panel_rules.js';
-import { renderSidebar } from './sidebar.js';
+import { renderChannelRow } from './sidebar.js';
 import { state } from './state.js';
 import { callState, inCall, manager, renderHuddleMessage } from './huddle_cards.js';
 import { showToast } from './toast.js';
@@ -146,7 +146,7 @@ export async function refreshChannelHuddleIndicator(channelId) {
     const first = Array.isArray(list) && list.length > 0 ? list[0] : null;
     if (first) state.activeHuddles[id] = first;
     else delete state.activeHuddles[id];
-    renderSidebar();
+    renderChannelRow(id);
     if (!state.currentChannel || state.currentChannel.id !== id) return;
     const now = first ? first.thread_message_id : null;
     if (before && !now) {
@@ -158,7 +158,7 @@ export async function refreshChannelHuddleIndicator(channelId) {
   } catch (err) {
     console.warn('huddle indicator refresh failed:', err);
     delete state.activeHuddles[id];
-    renderSidebar();
+    renderChannelRow(id);
   }
 }
 

@@ -3,13 +3,15 @@
 
 import { $ } from './dom.js';
 import {
-  loadChannels, pickWorkspace, refreshMemberCount, selectChannel, toggleWorkspaceSwitcher, updateUnreadCounts,
+  initChannelView, loadChannels, pickWorkspace, refreshMemberCount, selectChannel, toggleWorkspaceSwitcher,
+  updateUnreadCounts,
 } from './channels.js';
 import {
   autoGrow, handleInputKey, initComposer, insertFormat, insertPrefix, saveCurrentDraft, sendMessage,
 } from './composer.js';
 import {
-  advanceReadCursor, appendMessageToDOM, findMessageAnywhere, handleRowClick, initScrollTracking, installFeedStyles,
+  advanceReadCursor, appendMessageToDOM, findMessageAnywhere, handleRowClick, initFeedView, initScrollTracking,
+  installFeedStyles,
   removeMessageFromDOM,
   renderMessages, scrollToBottom, updateMessageContentDOM, updatePinDOM, updateReactionsDOM, updateThreadCountBadge,
   upsertMainMessage, upsertThreadReply,
@@ -21,7 +23,7 @@ import { renderMarkdown, renderMermaidBlocks } from './markdown.js';
 import { life } from './lifetime.js';
 import { initRouter } from './router.js';
 import { rpc } from './rpc.js';
-import { filterChannels, initSidebarListeners, toggleSection } from './sidebar.js';
+import { filterChannels, initSidebarListeners, initSidebarView, toggleSection } from './sidebar.js';
 import { resetState, state } from './state.js';
 import { showToast } from './toast.js';
 import {
@@ -72,6 +74,9 @@ function init() {
   if (started) return Promise.resolve();
   started = true;
   installFeedStyles();
+  initFeedView();
+  initSidebarView();
+  initChannelView();
   initScrollTracking();
   life.listen($('messages-container'), 'click', handleRowClick);
   initContextMenu();

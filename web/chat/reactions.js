@@ -2,9 +2,9 @@
 
 import { $, escapeHtml } from './dom.js';
 import { filterEmojiCategories, placePicker } from './emoji_rules.js';
-import { findMessageAnywhere, updateReactionsDOM } from './feed.js';
+import { findMessageAnywhere } from './feed.js';
 import { rpc } from './rpc.js';
-import { state } from './state.js';
+import { patchMessage, state } from './state.js';
 import { life } from './lifetime.js';
 
 // Toggles the user's reaction. The answer is applied so that the result does
@@ -24,12 +24,13 @@ export async function toggleReaction(messageId, emoji) {
   const list = Array.isArray(msg.reactions) ? msg.reactions : [];
   const mine = (r) => r.emoji === emoji && r.user_id === me;
   const present = list.some(mine);
+  let reactions = list;
   if (answer && answer.action === 'removed') {
-    if (present) msg.reactions = list.filter((r) => !mine(r));
+    if (present) reactions = list.filter((r) => !mine(r));
   } else if (!present) {
-    msg.reactions = [...list, { emoji, user_id: me }];
+    reactions = [...list, { emoji, user_id: me }];
   }
-  updateReactionsDOM(messageId);
+  patchMessage(messageId, { reactions });
 }
 
 // ----- Picker ---------------------------------------------------------------------------------

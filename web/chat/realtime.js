@@ -2,26 +2,21 @@
 // resume, reconnecting with back-off, catching up through RPC, the frame
 // dispatcher and the own typing signals.
 
-import { $ } from './dom.js';
 import { BASE_PATH, PAGE_SIZE } from './config.js';
 import {
   CLOCK_JUMP_MS, FIRST_RECONNECT_DELAY_MS, classifySeq, closeStopsReconnecting,
   reconnectDelays, socketUrl,
 } from './realtime_rules.js';
-import {
-  advanceReadCursor, findMessageAnywhere, isNearNewest, removeMessageFromDOM, scrollToBottom,
-  updateMessageContentDOM, updatePinDOM, updateReactionsDOM, upsertMainMessage,
-  upsertThreadReply,
-} from './feed.js';
+import { advanceReadCursor, upsertMainMessage, upsertThreadReply } from './feed.js';
 import { hooks } from './hooks.js';
 import { coalesce } from './single_flight.js';
 import { rpc } from './rpc.js';
-import { renderSidebar } from './sidebar.js';
-import { recordDmPeer, state } from './state.js';
+import { announce } from './changes.js';
+import { feedStore, patchMessage, recordDmPeer, removeMessage, state } from './state.js';
 import { remoteTypingStart, remoteTypingStop } from './typing.js';
 import { countReply } from './threads.js';
 import { showToast } from './toast.js';
-import { refreshMemberCount, renderChannelHeader, updateUnreadCounts } from './channels.js';
+import { refreshMemberCount, updateUnreadCounts } from './channels.js';
 import { life } from './lifetime.js';
 
 const READ_POLL_DELAY_MS = 250;
@@ -175,12 +170,8 @@ export function feedLoaded(fetchedAt) {
 
 // ----- Catch-up ---------------------------------------------------------------------------
 
+// The mention poll refreshes the unread counts too: one call of each.
 export async function onWsReconnected() {
-  try {
-    await updateUnreadCounts();
-  } catch (err) {
-    console.warn('catch-up: unread counts failed:', err);
-  }
   try {
     await hooks.pollNotifications();
   } catch (err) {
@@ -201,13 +192,9 @@ async function catchUpFeed() {
       if (!channel || !last || state.currentChannel !== channel) return;
       const missed = await rpc('message.list', { channel_id: channel.id, since_id: last.id, limit: PAGE_SIZE });
       if (state.currentChannel !== channel || !Array.isArray(missed)) return;
-      const atNewest = isNearNewest();
       let newest = null;
       for (const msg of missed) if (upsertMainMessage(msg)) newest = msg;
-      if (newest) {
-        if (atNewest) scrollToBottom();
-        advanceReadCursor(channel.id, newest.id);
-      }
+      if (newest) advanceReadCursor(channel.id, newest.id);
       if (missed.length < PAGE_SIZE) return;
     }
   } catch (err) {
@@ -236,16 +223,12 @@ function onMessageCreated(frame) {
     return;
   }
   if (state.currentChannel && msg.channel_id === state.currentChannel.id) {
-    const atNewest = isNearNewest();
-    if (upsertMainMessage(msg)) {
-      if (atNewest) scrollToBottom();
-      advanceReadCursor(msg.channel_id, msg.id);
-    }
+    if (upsertMainMessage(msg)) advanceReadCursor(msg.channel_id, msg.id);
     return;
   }
   if (msg.user_id === me) return;
   state.unreadCounts[msg.channel_id] = (state.unreadCounts[msg.channel_id] || 0) + 1;
-  renderSidebar();
+  announce('unread', msg.channel_id);
 }
 
 function onPresence(frame) {
@@ -253,13 +236,7 @@ function onPresence(frame) {
   state.presence[frame.user_id] = { status: frame.status, last_seen: frame.last_seen ?? null };
   const user = state.users.find((u) => u.id === frame.user_id);
   if (user) user.status = frame.status;
-  document.querySelectorAll(`[data-presence-user-id="${CSS.escape(String(frame.user_id))}"]`).forEach((el) => {
-    for (const cls of [...el.classList]) {
-      if (cls.startsWith('presence-') || cls === 'online' || cls === 'offline') el.classList.remove(cls);
-    }
-    el.classList.add('presence-dot', `presence-${frame.status}`);
-  });
-  renderSidebar();
+  announce('presence', frame.user_id);
 }
 
 function onChannelAdded(frame) {
@@ -268,7 +245,7 @@ function onChannelAdded(frame) {
   if (state.channels.some((c) => c.id === channel.id)) return;
   state.channels.push(channel);
   recordDmPeer(channel);
-  renderSidebar();
+  announce('channels');
   updateUnreadCounts();
 }
 
@@ -279,10 +256,10 @@ function onChannelUpdated(frame) {
   if (index < 0) return;
   state.channels[index] = channel;
   recordDmPeer(channel);
-  renderSidebar();
+  announce('channels');
   if (state.currentChannel && state.currentChannel.id === channel.id) {
     state.currentChannel = channel;
-    renderChannelHeader();
+    announce('channel');
   }
 }
 
@@ -292,16 +269,11 @@ function onChannelRemoved(frame) {
   state.channels = state.channels.filter((c) => c.id !== id);
   delete state.dmPeers[id];
   delete state.unreadCounts[id];
-  renderSidebar();
+  announce('channels');
   if (state.currentChannel && state.currentChannel.id === id) {
     state.currentChannel = null;
-    state.messages = [];
-    const view = $('channel-view');
-    if (view) view.style.display = 'none';
-    const welcome = $('welcome-screen');
-    if (welcome) welcome.style.display = '';
-    const box = $('messages-container');
-    if (box) box.innerHTML = '';
+    feedStore.reset([], { quiet: true });
+    announce('channel');
     if (!hooks.isOwnLeave(id)) showToast('You were removed from this channel', 'info');
   }
 }
@@ -318,27 +290,16 @@ const HANDLERS = {
   'message.created': onMessageCreated,
   'message.updated'(frame) {
     const msg = frame.message;
-    if (!msg) return;
-    const found = findMessageAnywhere(msg.id);
-    if (!found) return;
-    Object.assign(found, msg);
-    updateMessageContentDOM(found.id);
+    if (msg) patchMessage(msg.id, msg);
   },
   'message.deleted'(frame) {
-    const id = frame.message_id;
-    state.messages = state.messages.filter((m) => m.id !== id);
-    state.threadReplies = state.threadReplies.filter((m) => m.id !== id);
-    removeMessageFromDOM(id);
+    removeMessage(frame.message_id);
   },
   'message.reacted'(frame) {
-    const found = findMessageAnywhere(frame.message_id);
-    if (!found) return;
-    found.reactions = Array.isArray(frame.reactions) ? frame.reactions : [];
-    updateReactionsDOM(found.id);
+    patchMessage(frame.message_id, { reactions: Array.isArray(frame.reactions) ? frame.reactions : [] });
   },
   'message.pin_updated'(frame) {
-    const found = findMessageAnywhere(frame.message_id);
-    if (found) updatePinDOM(found.id, !!frame.pinned);
+    patchMessage(frame.message_id, { pinned: !!frame.pinned });
     if (document.getElementById('pinned-modal') && state.currentChannel) hooks.refreshPinnedList();
   },
   'typing.start'(frame) {

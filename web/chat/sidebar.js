@@ -5,6 +5,7 @@ import { $, avatarHtml, escapeHtml } from './dom.js';
 import { unreadLabel } from './format.js';
 import { channelDisplayName, dmPeers, findUser, state } from './state.js';
 import { life } from './lifetime.js';
+import { follow } from './changes.js';
 
 function badgeHtml(channelId) {
   const label = unreadLabel(state.unreadCounts[channelId]);
@@ -59,6 +60,46 @@ export function renderSidebar() {
       : '<div class="sidebar-empty">No direct messages yet. Click <i class="bi bi-plus-lg"></i> to start one.</div>';
   }
   applyFilter();
+}
+
+function listedRow(channelId) {
+  const id = CSS.escape(String(channelId));
+  return document.querySelector(`#channels-list [data-channel-id="${id}"], #dm-list [data-channel-id="${id}"]`);
+}
+
+// One channel's row again (badge, active mark, huddle indicator), keeping
+// what the filter decided; the whole lists when the row is not there yet.
+export function renderChannelRow(channelId) {
+  const channel = state.channels.find((c) => c.id === channelId);
+  const row = listedRow(channelId);
+  if (!channel || !row) {
+    if (channel) renderSidebar();
+    return;
+  }
+  const holder = document.createElement('div');
+  holder.innerHTML = channel.kind === 'dm' ? dmRowHtml(channel) : channelRowHtml(channel);
+  const fresh = holder.firstElementChild;
+  fresh.style.display = row.style.display;
+  row.replaceWith(fresh);
+}
+
+// The presence dots of one user, wherever an avatar shows them.
+export function renderPresenceDots(userId) {
+  const status = state.presence[userId] ? state.presence[userId].status : null;
+  if (!status) return;
+  document.querySelectorAll(`[data-presence-user-id="${CSS.escape(String(userId))}"]`).forEach((el) => {
+    for (const cls of [...el.classList]) {
+      if (cls.startsWith('presence-') || cls === 'online' || cls === 'offline') el.classList.remove(cls);
+    }
+    el.classList.add('presence-dot', `presence-${status}`);
+  });
+}
+
+// The sidebar follows the channel list, unread counts and presence.
+export function initSidebarView() {
+  life.own(follow('channels', () => renderSidebar()));
+  life.own(follow('unread', (channelId) => renderChannelRow(channelId)));
+  life.own(follow('presence', (userId) => renderPresenceDots(userId)));
 }
 
 // ----- Filter and sections --------------------------------------------------------

@@ -1,5 +1,13 @@
 // The one state object of the page (published as window.state). Every field
-// is declared here; modules change values, never add fields.
+// is declared here; modules change values, never add fields. The messages
+// of the viewed channel and of the open thread live in two stores
+// (message_store.js); `messages` and `threadReplies` read their lists.
+
+import { createMessageStore } from './message_store.js';
+
+// The viewed channel's messages and the open thread's replies.
+export const feedStore = createMessageStore();
+export const threadStore = createMessageStore();
 
 function initialState() {
   return {
@@ -9,9 +17,7 @@ function initialState() {
     workspaces: [],
     channels: [],
     users: [],
-    messages: [],
     threadParent: null,
-    threadReplies: [],
     threadCounts: {},
     pendingAttachments: [],
     threadPendingAttachments: [],
@@ -37,11 +43,33 @@ function initialState() {
 }
 
 export const state = initialState();
+Object.defineProperties(state, {
+  messages: { get: () => feedStore.list, enumerable: false },
+  threadReplies: { get: () => threadStore.list, enumerable: false },
+});
 
 // Back to the empty state, keeping the same object (other scripts hold it).
 export function resetState() {
   for (const key of Object.keys(state)) delete state[key];
   Object.assign(state, initialState());
+  feedStore.reset([], { quiet: true });
+  threadStore.reset([], { quiet: true });
+}
+
+// A message of the feed, else of the open thread.
+export function findMessage(id) {
+  return feedStore.get(id) || threadStore.get(id);
+}
+
+// Changes a message wherever it is held; the views that draw it follow.
+export function patchMessage(id, fields) {
+  return feedStore.patch(id, fields) || threadStore.patch(id, fields);
+}
+
+export function removeMessage(id) {
+  const inFeed = feedStore.remove(id);
+  const inThread = threadStore.remove(id);
+  return inFeed || inThread;
 }
 
 export function findUser(id) {

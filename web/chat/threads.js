@@ -3,13 +3,13 @@
 
 import { $, avatarHtml, escapeHtml } from './dom.js';
 import {
-  fillTexts, finishRendered, handleRowClick, messageFragment, messageRowHtml, updateThreadCountBadge,
+  applyPatch, fillTexts, finishRendered, handleRowClick, messageFragment, messageRowHtml, updateThreadCountBadge,
 } from './feed.js';
 import { isLongMessage, replyLabel, timeStr } from './format.js';
 import { discardPending, renderPendingAttachments } from './attachments.js';
 import { rpc } from './rpc.js';
 import { writeRoute } from './location.js';
-import { state, userName } from './state.js';
+import { state, threadStore, userName } from './state.js';
 import { showToast } from './toast.js';
 import { life } from './lifetime.js';
 
@@ -61,7 +61,7 @@ export async function openThread(id) {
   const msg = state.messages.find((m) => m.id === id);
   if (!msg) return;
   state.threadParent = msg;
-  state.threadReplies = [];
+  threadStore.reset([], { quiet: true });
   writeRoute({
     workspaceId: state.currentWorkspace ? state.currentWorkspace.id : null,
     channelId: state.currentChannel ? state.currentChannel.id : null,
@@ -83,14 +83,13 @@ export async function openThread(id) {
   // Replies that arrived over the socket meanwhile stay.
   const known = new Set(replies.map((r) => r.id));
   for (const r of state.threadReplies) if (!known.has(r.id)) replies.push(r);
-  state.threadReplies = replies;
   for (const r of replies) countedReplies.add(r.id);
-  renderThread();
+  threadStore.reset(replies);
 }
 
 export function closeThread() {
   state.threadParent = null;
-  state.threadReplies = [];
+  threadStore.reset([], { quiet: true });
   discardPending('thread');
   if (state.currentWorkspace && state.currentChannel) {
     writeRoute({ workspaceId: state.currentWorkspace.id, channelId: state.currentChannel.id });
@@ -136,12 +135,7 @@ export async function sendThreadReply() {
   renderPendingAttachments('thread');
   updateThreadButton();
   if (!reply) return;
-  if (state.threadParent && state.threadParent.id === parent.id) {
-    if (!state.threadReplies.some((r) => r.id === reply.id)) {
-      state.threadReplies.push(reply);
-      renderThread();
-    }
-  }
+  if (state.threadParent && state.threadParent.id === parent.id) threadStore.upsert(reply);
   countReply(parent.id, reply.id);
 }
 
@@ -159,7 +153,17 @@ export function toggleThreadParent() {
   btn?.click();
 }
 
+// The thread panel draws what the thread's store holds; a patch redraws
+// the parts of the row it changed.
+export function initThreadView() {
+  life.own(threadStore.subscribe((change) => {
+    if (change.kind === 'patch') applyPatch(change.msg, change.fields);
+    else renderThread();
+  }));
+}
+
 export function initThreads() {
+  initThreadView();
   life.listen($('thread-messages'), 'click', handleRowClick);
   life.listen($('thread-input'), 'input', updateThreadButton);
 }

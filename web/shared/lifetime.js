@@ -50,6 +50,15 @@ export function createLifetime() {
       return track(stop);
     },
 
+    // `stop` runs at the next end() (a subscription, an observer).
+    own(stop) {
+      const once = () => {
+        stops.delete(once);
+        stop();
+      };
+      return track(once);
+    },
+
     // Runs `install` the first time `key` is asked for since the last end():
     // the one "install once" guard of a program.
     once(key, install) {
