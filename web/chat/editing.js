@@ -1,7 +1,7 @@
 // Editing, deleting and copying messages; saves coming back from the editor page.
 
 import { $ } from './dom.js';
-import { findMessageAnywhere, messageFragment } from './feed.js';
+import { findMessageAnywhere, messageFragment, revealMessage } from './feed.js';
 import { renderMermaidBlocks } from './markdown.js';
 import { hooks } from './hooks.js';
 import { rpc } from './rpc.js';
@@ -37,8 +37,11 @@ async function refreshOpenThread() {
 export function editMessage(id) {
   closeContextMenu();
   const msg = findMessageAnywhere(id);
-  const box = msg ? textBoxOf(id) : null;
-  if (!msg || !box) return;
+  if (!msg) return;
+  // A message of the feed outside the drawn rows is brought on screen first.
+  if (!textBoxOf(id)) revealMessage(id, { highlight: false });
+  const box = textBoxOf(id);
+  if (!box) return;
   if (box.querySelector('.msg-edit-box')) {
     box.querySelector('textarea')?.focus();
     return;

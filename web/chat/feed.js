@@ -1,8 +1,13 @@
-// The message feed: full render on channel load, one appended row per new
-// message, upserts that refuse duplicates, and targeted row updates.
+// The message feed: the rows of a window over the viewed channel's store
+// (at most FEED_WINDOW_ROWS), one appended row per new message, older and
+// newer rows as the reader scrolls, jumps to a message anywhere in the
+// store, and targeted row updates.
 
 import { $, avatarHtml, escapeHtml } from './dom.js';
-import { NEAR_NEWEST_PX } from './config.js';
+import {
+  FEED_EDGE_PX, FEED_WINDOW_ROWS, FEED_WINDOW_STEP, NEAR_NEWEST_PX,
+} from './config.js';
+import { createListWindow } from '../shared/list_window.js';
 import {
   dateStr, formatSize, groupReactions, isCompact, isHuddleAnchor, isLongMessage, replyLabel, timeStr,
 } from './format.js';
@@ -19,8 +24,6 @@ const IMAGE_PREVIEW_DELAY_MS = 100;
 const RENDER_CACHE_LIMIT = 2000;
 const renderCache = new Map();
 life.onEnd(() => renderCache.clear());
-// Above this many rows, rows off screen skip layout and paint.
-const LARGE_FEED_ROWS = 300;
 
 export function messageFragment(msg) {
   const hit = renderCache.get(msg.id);
@@ -35,17 +38,15 @@ export function messageFragment(msg) {
   return fragment;
 }
 
-function markFeedSize(box) {
-  box.classList.toggle('large-feed', state.messages.length > LARGE_FEED_ROWS);
-}
-
-// Rows of a long feed are laid out only near the screen.
+// Thread rows off screen skip layout and paint; the feed keeps its place
+// itself when its window moves (keepingPlace), so the browser's scroll
+// anchoring would move it twice.
 export function installFeedStyles() {
   if (document.getElementById('chat-feed-styles')) return;
   const style = document.createElement('style');
   style.id = 'chat-feed-styles';
-  style.textContent = '.messages-container.large-feed .message, #thread-messages > .message '
-    + '{ content-visibility: auto; contain-intrinsic-size: auto 64px; }';
+  style.textContent = '#thread-messages > .message { content-visibility: auto; contain-intrinsic-size: auto 64px; }'
+    + ' #messages-container { overflow-anchor: none; }';
   document.head.append(style);
 }
 
@@ -154,72 +155,183 @@ function placeholderHtml() {
     + '<p>Send a message to start the conversation.</p></div>';
 }
 
-export function renderMessages() {
-  const box = container();
-  if (!box) return;
-  if (state.messages.length === 0) {
-    box.innerHTML = placeholderHtml();
-    return;
-  }
-  let html = '';
-  let prev = null;
-  let prevLabel = null;
-  const byId = new Map();
-  for (const msg of state.messages) {
-    const label = dateStr(msg.created_at);
-    let groupable = true;
-    if (label !== prevLabel) {
-      html += dividerHtml(label);
-      prevLabel = label;
-      groupable = false;
-    }
-    if (isHuddleAnchor(msg)) {
-      html += renderHuddleMessage(msg);
-    } else {
-      html += messageRowHtml(msg, groupable && isCompact(prev, msg));
-      byId.set(String(msg.id), msg);
-    }
-    prev = msg;
-  }
-  const inner = document.createElement('div');
-  inner.className = 'messages-inner';
-  inner.innerHTML = html;
-  fillTexts(inner, byId);
-  markFeedSize(box);
-  box.replaceChildren(inner);
-  readFeedDirection(box);
-  // A reversed column shows its newest end by itself.
-  if (!reversedFeed) box.scrollTop = box.scrollHeight;
-  finishRendered(inner);
-}
+// The window: which messages of the store have rows (list_window.js).
+const feedWindow = createListWindow({ size: FEED_WINDOW_ROWS, step: FEED_WINDOW_STEP });
+life.onEnd(() => feedWindow.toNewest(0));
 
-// Draws one message at the newest end; `msg` is already the last of `messages`.
-export function appendMessageToDOM(msg) {
-  const box = container();
-  if (!box) return;
-  let inner = box.querySelector('.messages-inner');
+function feedInner(box) {
+  let inner = box.querySelector(':scope > .messages-inner');
   if (!inner) {
     inner = document.createElement('div');
     inner.className = 'messages-inner';
     box.replaceChildren(inner);
   }
-  const index = state.messages.lastIndexOf(msg);
-  const prev = index > 0 ? state.messages[index - 1] : null;
-  const label = dateStr(msg.created_at);
-  const newDay = !prev || dateStr(prev.created_at) !== label;
-  let html = newDay ? dividerHtml(label) : '';
-  if (isHuddleAnchor(msg)) {
-    inner.insertAdjacentHTML('beforeend', html + renderHuddleMessage(msg));
-    return;
+  return inner;
+}
+
+// Markup of messages [from, to) of `list`, each with its date divider and
+// grouping decided by the message before it in the list (drawn or not).
+function rangeNodes(list, from, to) {
+  let html = '';
+  const byId = new Map();
+  for (let i = from; i < to; i += 1) {
+    const msg = list[i];
+    const prev = i > 0 ? list[i - 1] : null;
+    const label = dateStr(msg.created_at);
+    const newDay = !prev || dateStr(prev.created_at) !== label;
+    if (newDay) html += dividerHtml(label);
+    if (isHuddleAnchor(msg)) {
+      html += renderHuddleMessage(msg);
+    } else {
+      html += messageRowHtml(msg, !newDay && isCompact(prev, msg));
+      byId.set(String(msg.id), msg);
+    }
   }
-  html += messageRowHtml(msg, !newDay && isCompact(prev, msg));
   const holder = document.createElement('div');
   holder.innerHTML = html;
-  const row = holder.lastElementChild;
-  row.querySelector('.msg-text').replaceChildren(messageFragment(msg));
-  markFeedSize(box);
-  inner.append(...holder.childNodes);
+  fillTexts(holder, byId);
+  const fragment = document.createDocumentFragment();
+  fragment.append(...holder.childNodes);
+  return fragment;
+}
+
+// The rows of one message (with its divider) leave the older or newer end.
+function dropOldest(inner, count) {
+  for (let i = 0; i < count; i += 1) {
+    for (;;) {
+      const node = inner.firstElementChild;
+      if (!node) return;
+      node.remove();
+      if (node.hasAttribute('data-msg-id')) break;
+    }
+  }
+}
+
+function dropNewest(inner, count) {
+  for (let i = 0; i < count; i += 1) {
+    const node = inner.lastElementChild;
+    if (!node) return;
+    node.remove();
+    const before = inner.lastElementChild;
+    if (before && before.classList.contains('msg-date-divider')) before.remove();
+  }
+}
+
+// Mutates the rows while the row at the top of the screen stays where it
+// is (the browser's own scroll anchoring is off for the feed).
+function keepingPlace(box, inner, mutate) {
+  const top = box.getBoundingClientRect().top;
+  let anchor = null;
+  for (const node of inner.children) {
+    if (node.getBoundingClientRect().bottom > top) {
+      anchor = node;
+      break;
+    }
+  }
+  const before = anchor ? anchor.getBoundingClientRect().top : 0;
+  mutate();
+  if (anchor && anchor.isConnected) box.scrollTop += anchor.getBoundingClientRect().top - before;
+}
+
+// Draws the window's messages anew; `scroll` puts the newest end on screen.
+function renderWindow(box, { scroll = true } = {}) {
+  const list = feedStore.list;
+  const inner = document.createElement('div');
+  inner.className = 'messages-inner';
+  inner.append(rangeNodes(list, feedWindow.start, feedWindow.end));
+  box.replaceChildren(inner);
+  readFeedDirection(box);
+  // A reversed column shows its newest end by itself.
+  if (scroll && !reversedFeed) box.scrollTop = box.scrollHeight;
+  finishRendered(inner);
+}
+
+export function renderMessages() {
+  const box = container();
+  if (!box) return;
+  feedWindow.toNewest(state.messages.length);
+  if (state.messages.length === 0) {
+    box.innerHTML = placeholderHtml();
+    return;
+  }
+  renderWindow(box);
+}
+
+// Draws one message at the newest end; `msg` is already the last of
+// `messages`. A window that does not reach the newest end leaves it for
+// when the reader gets there; one that does drops its oldest row past the
+// limit, and a reader at the newest end stays there.
+export function appendMessageToDOM(msg) {
+  const box = container();
+  if (!box) return;
+  const list = feedStore.list;
+  if (list[list.length - 1] !== msg) return;
+  // A reader at the newest end stays there; one reading back is left alone.
+  const follow = feedWindow.end === list.length - 1 && distanceFromEnd(box) < NEAR_NEWEST_PX;
+  const { show, dropOlder } = feedWindow.added(list.length);
+  if (!show) return;
+  const inner = feedInner(box);
+  const nodes = rangeNodes(list, list.length - 1, list.length);
+  const row = nodes.lastElementChild;
+  inner.append(nodes);
+  if (dropOlder > 0) {
+    if (follow) dropOldest(inner, dropOlder);
+    else keepingPlace(box, inner, () => dropOldest(inner, dropOlder));
+  }
+  if (follow) scrollToBottom();
   finishRendered(row);
+}
+
+// The reader came near the older or newer end of the drawn rows.
+function extendWindow(box) {
+  const inner = box.querySelector(':scope > .messages-inner');
+  if (!inner) return;
+  const list = feedStore.list;
+  const toNewest = distanceFromEnd(box);
+  const toOldest = box.scrollHeight - box.clientHeight - toNewest;
+  if (toOldest < FEED_EDGE_PX && feedWindow.start > 0) {
+    const { from, to, dropNewer } = feedWindow.older();
+    keepingPlace(box, inner, () => {
+      inner.prepend(rangeNodes(list, from, to));
+      dropNewest(inner, dropNewer);
+    });
+    finishRendered(inner);
+  } else if (toNewest < FEED_EDGE_PX && !feedWindow.atNewest(list.length)) {
+    const { from, to, dropOlder } = feedWindow.newer(list.length);
+    keepingPlace(box, inner, () => {
+      inner.append(rangeNodes(list, from, to));
+      dropOldest(inner, dropOlder);
+    });
+    finishRendered(inner);
+  }
+}
+
+// Puts message `id` of the feed on screen, moving the window to it when it
+// has no row, and highlights it; false when the feed does not hold it.
+export function revealMessage(id, { highlight = true } = {}) {
+  const box = container();
+  const list = feedStore.list;
+  const index = list.findIndex((m) => m.id === id);
+  if (!box || index < 0) return false;
+  if (!feedWindow.contains(index)) {
+    feedWindow.around(index, list.length);
+    renderWindow(box, { scroll: false });
+  }
+  const row = box.querySelector(`:scope > .messages-inner > [data-msg-id="${CSS.escape(String(id))}"]`);
+  if (!row) return false;
+  row.scrollIntoView({ block: 'center' });
+  if (highlight) {
+    row.classList.remove('msg-highlight');
+    void row.offsetWidth; // restart the animation
+    row.classList.add('msg-highlight');
+  }
+  updateScrollButton();
+  return true;
+}
+
+function onMessageRemoved(id, index) {
+  feedWindow.removed(index);
+  removeMessageFromDOM(id);
 }
 
 // ----- Upserts and the read cursor -------------------------------------------------
@@ -245,15 +357,9 @@ export function initFeedView() {
   life.own(feedStore.subscribe((change) => {
     switch (change.kind) {
       case 'reset': renderMessages(); break;
-      case 'add': {
-        // A reader at the newest end stays there; one reading back is left alone.
-        const follow = isNearNewest();
-        appendMessageToDOM(change.msg);
-        if (follow) scrollToBottom();
-        break;
-      }
+      case 'add': appendMessageToDOM(change.msg); break;
       case 'patch': applyPatch(change.msg, change.fields); break;
-      case 'remove': removeMessageFromDOM(change.id); break;
+      case 'remove': onMessageRemoved(change.id, change.index); break;
       default: break;
     }
   }));
@@ -302,27 +408,40 @@ function isReversed(box) {
   return reversedFeed;
 }
 
-export function distanceFromNewest(box) {
+// Pixels between the screen and the newest end of the drawn rows.
+function distanceFromEnd(box) {
   if (isReversed(box)) return Math.abs(box.scrollTop);
   return Math.max(0, box.scrollHeight - box.clientHeight - box.scrollTop);
 }
 
+// Near the channel's newest message: the window reaches it and the screen is close to it.
 export function isNearNewest() {
   const box = container();
-  return !box || distanceFromNewest(box) < NEAR_NEWEST_PX;
+  if (!box) return true;
+  return feedWindow.atNewest(feedStore.list.length) && distanceFromEnd(box) < NEAR_NEWEST_PX;
+}
+
+function updateScrollButton() {
+  const btn = $('scroll-bottom-btn');
+  if (btn) btn.style.display = isNearNewest() ? 'none' : '';
 }
 
 export function scrollToBottom() {
   const box = container();
-  if (box) box.scrollTop = isReversed(box) ? 0 : box.scrollHeight;
+  if (box) {
+    // A window moved away from the newest end comes back to it first.
+    if (!feedWindow.atNewest(feedStore.list.length)) renderMessages();
+    box.scrollTop = isReversed(box) ? 0 : box.scrollHeight;
+  }
   const btn = $('scroll-bottom-btn');
   if (btn) btn.style.display = 'none';
 }
 
 export function initScrollTracking() {
-  life.listen(container(), 'scroll', () => {
-    const btn = $('scroll-bottom-btn');
-    if (btn) btn.style.display = isNearNewest() ? 'none' : '';
+  const box = container();
+  life.listen(box, 'scroll', () => {
+    updateScrollButton();
+    extendWindow(box);
   }, { passive: true });
 }
 

@@ -6,7 +6,7 @@
 //   { kind: 'reset' }                   the whole list was replaced
 //   { kind: 'add', msg }                msg was appended (the newest end)
 //   { kind: 'patch', msg, fields }      fields were assigned to msg
-//   { kind: 'remove', id, msg }         msg is gone
+//   { kind: 'remove', id, msg, index }  msg is gone; it was number `index`
 export function createMessageStore() {
   let list = [];
   let byId = new Map();
@@ -56,8 +56,9 @@ export function createMessageStore() {
       const msg = byId.get(id);
       if (!msg) return false;
       byId.delete(id);
-      list.splice(list.indexOf(msg), 1);
-      tell({ kind: 'remove', id, msg });
+      const index = list.indexOf(msg);
+      list.splice(index, 1);
+      tell({ kind: 'remove', id, msg, index });
       return true;
     },
 

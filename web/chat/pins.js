@@ -1,7 +1,7 @@
 // Pinning and the pinned-messages list.
 
 import { escapeHtml } from './dom.js';
-import { findMessageAnywhere, updatePinDOM } from './feed.js';
+import { findMessageAnywhere, revealMessage, updatePinDOM } from './feed.js';
 import { closeOverlay, openOverlay } from './overlay.js';
 import { rpc } from './rpc.js';
 import { state, userName } from './state.js';
@@ -24,15 +24,6 @@ export async function togglePin(id, pinned) {
   if (findMessageAnywhere(id)) updatePinDOM(id, !pinned);
 }
 
-function scrollToMessage(id) {
-  const row = document.querySelector(`#messages-container .message[data-msg-id="${CSS.escape(String(id))}"]`);
-  if (!row) return false;
-  row.scrollIntoView({ block: 'center' });
-  row.classList.remove('msg-highlight');
-  void row.offsetWidth;
-  row.classList.add('msg-highlight');
-  return true;
-}
 
 function cardHtml(msg) {
   return `<div class="pinned-card" data-msg-id="${escapeHtml(msg.id)}"><div class="pinned-card-head">`
@@ -85,9 +76,9 @@ export async function showPinnedMessages() {
     if (!card) return;
     const id = Number(card.dataset.msgId);
     closeOverlay(overlay);
-    if (!scrollToMessage(id) && state.currentChannel === channel) {
+    if (!revealMessage(id) && state.currentChannel === channel) {
       await loadMessages(channel);
-      scrollToMessage(id);
+      revealMessage(id);
     }
   });
 }

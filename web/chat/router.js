@@ -6,18 +6,12 @@ import { hooks } from './hooks.js';
 import { state } from './state.js';
 import { selectChannel, selectWorkspace } from './channels.js';
 import { life } from './lifetime.js';
+import { revealMessage } from './feed.js';
 
 const HIGHLIGHT_DELAY_MS = 100;
 
 function scrollToMessageSoon(messageId) {
-  life.later(() => {
-    const row = document.querySelector(`#messages-container .message[data-msg-id="${CSS.escape(String(messageId))}"]`);
-    if (!row) return;
-    row.scrollIntoView({ block: 'center' });
-    row.classList.remove('msg-highlight');
-    void row.offsetWidth; // restart the animation
-    row.classList.add('msg-highlight');
-  }, HIGHLIGHT_DELAY_MS);
+  life.later(() => revealMessage(messageId), HIGHLIGHT_DELAY_MS);
 }
 
 function actOnMessageRoute(route) {

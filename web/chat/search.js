@@ -5,6 +5,7 @@ import { closeOverlay, openOverlay } from './overlay.js';
 import { rpc } from './rpc.js';
 import { findChannel, state, userName } from './state.js';
 import { selectChannel } from './channels.js';
+import { revealMessage } from './feed.js';
 import { timeStr } from './format.js';
 import { life } from './lifetime.js';
 
@@ -12,7 +13,8 @@ const SEARCH_DELAY_MS = 300;
 
 function resultHtml(msg) {
   const channel = findChannel(msg.channel_id);
-  return `<div class="result-card" data-channel-id="${escapeHtml(msg.channel_id)}"><div class="result-card-head">`
+  return `<div class="result-card" data-channel-id="${escapeHtml(msg.channel_id)}" data-msg-id="${escapeHtml(msg.id)}">`
+    + '<div class="result-card-head">'
     + `<span class="result-card-author">${escapeHtml(userName(msg.user_id))}</span>`
     + (channel ? `<span class="result-card-channel"> in #${escapeHtml(channel.name)}</span>` : '')
     + `<span class="result-card-time">${escapeHtml(timeStr(msg.created_at))}</span></div>`
@@ -70,7 +72,13 @@ export function showSearchModal() {
     if (!card) return;
     closeOverlay(overlay);
     const id = Number(card.dataset.channelId);
-    if (findChannel(id)) selectChannel(id).catch((err) => console.error('channel selection failed:', err));
+    const messageId = Number(card.dataset.msgId);
+    // The channel opens at the message found, wherever it is in the feed.
+    if (findChannel(id)) {
+      selectChannel(id)
+        .then(() => revealMessage(messageId))
+        .catch((err) => console.error('channel selection failed:', err));
+    }
   });
   field.focus();
 }
