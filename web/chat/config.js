@@ -19,5 +19,9 @@ export const NEAR_NEWEST_PX = 100;
 export const FEED_WINDOW_ROWS = 250;
 export const FEED_WINDOW_STEP = 100;
 export const FEED_EDGE_PX = 800;
+// The thread panel's window over the open thread's replies.
+export const THREAD_WINDOW_ROWS = 100;
+export const THREAD_WINDOW_STEP = 50;
+export const THREAD_EDGE_PX = 600;
 export const COMPOSER_MAX_HEIGHT = 200;
 export const USER_ID_KEY = 'olve-cordyl-user-id';

@@ -8,6 +8,7 @@ import { rpc } from './rpc.js';
 import { feedStore, patchMessage, removeMessage, state, threadStore } from './state.js';
 import { showToast } from './toast.js';
 import { closeContextMenu } from './context_menu.js';
+import { revealReply } from './threads.js';
 import { life } from './lifetime.js';
 
 const SAVED_PREFIX = 'olve-edit-saved-';
@@ -38,8 +39,8 @@ export function editMessage(id) {
   closeContextMenu();
   const msg = findMessageAnywhere(id);
   if (!msg) return;
-  // A message of the feed outside the drawn rows is brought on screen first.
-  if (!textBoxOf(id)) revealMessage(id, { highlight: false });
+  // A message outside the drawn rows is brought on screen first.
+  if (!textBoxOf(id) && !revealMessage(id, { highlight: false })) revealReply(id);
   const box = textBoxOf(id);
   if (!box) return;
   if (box.querySelector('.msg-edit-box')) {

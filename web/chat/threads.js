@@ -12,6 +12,8 @@ import { writeRoute } from './location.js';
 import { state, threadStore, userName } from './state.js';
 import { showToast } from './toast.js';
 import { life } from './lifetime.js';
+import { createListWindow } from '../shared/list_window.js';
+import { THREAD_EDGE_PX, THREAD_WINDOW_ROWS, THREAD_WINDOW_STEP } from './config.js';
 
 // Replies already counted in threadCounts, so that a reply is counted once
 // whether its send answer or its event comes first.
@@ -36,7 +38,28 @@ function parentHtml(msg) {
     + `${long ? '<button type="button" class="msg-show-more">Show more</button>' : ''}</div></div></div>`;
 }
 
-export function renderThread() {
+// The replies with rows: a window over the thread's store, like the feed's.
+const threadWindow = createListWindow({ size: THREAD_WINDOW_ROWS, step: THREAD_WINDOW_STEP });
+life.onEnd(() => threadWindow.toNewest(0));
+
+function replyRows(replies, from, to) {
+  let html = '';
+  const byId = new Map();
+  for (let i = from; i < to; i += 1) {
+    html += messageRowHtml(replies[i], false, { thread: true });
+    byId.set(String(replies[i].id), replies[i]);
+  }
+  const holder = document.createElement('div');
+  holder.innerHTML = html;
+  fillTexts(holder, byId);
+  const fragment = document.createDocumentFragment();
+  fragment.append(...holder.childNodes);
+  return fragment;
+}
+
+// The parent, the divider and the window's replies; `atTop` puts the panel
+// at its top (every full draw but a jump to a reply).
+function drawThread({ atTop = true } = {}) {
   const box = $('thread-messages');
   const parent = state.threadParent;
   if (!box || !parent) return;
@@ -45,16 +68,64 @@ export function renderThread() {
   if (replies.length > 0) {
     html += `<div class="thread-divider"><span class="thread-reply-count">${escapeHtml(replyLabel(replies.length))}</span></div>`;
   }
-  const byId = new Map();
-  for (const reply of replies) {
-    html += messageRowHtml(reply, false, { thread: true });
-    byId.set(String(reply.id), reply);
-  }
   box.innerHTML = html;
-  fillTexts(box, byId);
   box.querySelector('.thread-parent .msg-text')?.replaceChildren(messageFragment(parent));
+  box.append(replyRows(replies, threadWindow.start, threadWindow.end));
   finishRendered(box);
-  box.scrollTop = 0;
+  if (atTop) box.scrollTop = 0;
+}
+
+export function renderThread() {
+  threadWindow.around(0, state.threadReplies.length);
+  drawThread();
+}
+
+// Keeps the row at the top of the panel in place while `mutate` runs.
+function keepingPlace(box, mutate) {
+  const top = box.getBoundingClientRect().top;
+  const anchor = [...box.children].find((node) => node.getBoundingClientRect().bottom > top) || null;
+  const before = anchor ? anchor.getBoundingClientRect().top : 0;
+  mutate();
+  if (anchor && anchor.isConnected) box.scrollTop += anchor.getBoundingClientRect().top - before;
+}
+
+const replyRowsOf = (box) => box.querySelectorAll(':scope > .message[data-msg-id]');
+
+// The reader came near either end of the drawn replies.
+function extendThreadWindow(box) {
+  const replies = state.threadReplies;
+  const toEnd = box.scrollHeight - box.clientHeight - box.scrollTop;
+  if (toEnd < THREAD_EDGE_PX && !threadWindow.atNewest(replies.length)) {
+    const { from, to, dropOlder } = threadWindow.newer(replies.length);
+    keepingPlace(box, () => {
+      box.append(replyRows(replies, from, to));
+      const rows = replyRowsOf(box);
+      for (let i = 0; i < dropOlder; i += 1) rows[i].remove();
+    });
+    finishRendered(box);
+  } else if (box.scrollTop < THREAD_EDGE_PX && threadWindow.start > 0) {
+    const { from, to, dropNewer } = threadWindow.older();
+    keepingPlace(box, () => {
+      const first = replyRowsOf(box)[0];
+      box.insertBefore(replyRows(replies, from, to), first || null);
+      const rows = replyRowsOf(box);
+      for (let i = 0; i < dropNewer; i += 1) rows[rows.length - 1 - i].remove();
+    });
+    finishRendered(box);
+  }
+}
+
+// Puts reply `id` of the open thread on screen, moving the window to it.
+export function revealReply(id) {
+  const box = $('thread-messages');
+  const index = state.threadReplies.findIndex((r) => r.id === id);
+  if (!box || index < 0) return false;
+  if (!threadWindow.contains(index)) {
+    threadWindow.around(index, state.threadReplies.length);
+    drawThread({ atTop: false });
+  }
+  box.querySelector(`:scope > .message[data-msg-id="${CSS.escape(String(id))}"]`)?.scrollIntoView({ block: 'center' });
+  return true;
 }
 
 export async function openThread(id) {
@@ -164,6 +235,8 @@ export function initThreadView() {
 
 export function initThreads() {
   initThreadView();
+  const box = $('thread-messages');
+  life.listen(box, 'scroll', () => extendThreadWindow(box), { passive: true });
   life.listen($('thread-messages'), 'click', handleRowClick);
   life.listen($('thread-input'), 'input', updateThreadButton);
 }
