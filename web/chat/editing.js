@@ -1,9 +1,7 @@
 // Editing, deleting and copying messages; saves coming back from the editor page.
 
 import { $ } from './dom.js';
-import { findMessageAnywhere, messageFragment, revealMessage } from './feed.js';
-import { renderMermaidBlocks } from './markdown.js';
-import { hooks } from './hooks.js';
+import { findMessageAnywhere, renderText, revealMessage } from './feed.js';
 import { rpc } from './rpc.js';
 import { feedStore, patchMessage, removeMessage, state, threadStore } from './state.js';
 import { showToast } from './toast.js';
@@ -16,12 +14,6 @@ const SAVED_PREFIX = 'olve-edit-saved-';
 function textBoxOf(id) {
   const selector = `.message[data-msg-id="${CSS.escape(String(id))}"] .msg-text`;
   return document.querySelector(`#messages-container ${selector}`) || document.querySelector(`#thread-messages ${selector}`);
-}
-
-function renderBack(msg, box) {
-  box.replaceChildren(messageFragment(msg));
-  renderMermaidBlocks(box);
-  hooks.hydrateCanvasCards(box);
 }
 
 async function refreshOpenThread() {
@@ -70,7 +62,7 @@ export function editMessage(id) {
   area.focus();
   area.setSelectionRange(area.value.length, area.value.length);
 
-  const doCancel = () => renderBack(msg, box);
+  const doCancel = () => renderText(box, msg);
   let saving = false;
   const doSave = async () => {
     if (saving) return;
@@ -89,7 +81,7 @@ export function editMessage(id) {
       return;
     }
     patchMessage(id, { content: text });
-    if (box.isConnected && box.querySelector('.msg-edit-box')) renderBack(msg, box);
+    if (box.isConnected && box.querySelector('.msg-edit-box')) renderText(box, msg);
     refreshOpenThread();
     showToast('Message updated');
   };

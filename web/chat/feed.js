@@ -143,6 +143,14 @@ export function fillTexts(root, byId) {
   });
 }
 
+// One text box drawn again from its message, finished like a new row's
+// (diagrams, canvas cards).
+export function renderText(box, msg) {
+  box.replaceChildren(messageFragment(msg));
+  renderMermaidBlocks(box);
+  hooks.hydrateCanvasCards(box);
+}
+
 export function finishRendered(root) {
   renderMermaidBlocks(root);
   hooks.hydrateCanvasCards(root);
@@ -481,10 +489,7 @@ export function updateMessageContentDOM(id) {
   }
   rowsOf(id).forEach((row) => {
     const box = row.querySelector('.msg-text');
-    if (!box) return;
-    box.replaceChildren(messageFragment(msg));
-    renderMermaidBlocks(box);
-    hooks.hydrateCanvasCards(box);
+    if (box) renderText(box, msg);
   });
 }
 
