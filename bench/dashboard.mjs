@@ -35,7 +35,7 @@ const IDLE_SECONDS = Number(opts['idle-seconds']);
 const GOAL_MS = 150;
 const FILTER_GOAL_MS = 50;
 // Rows a big table holds at once (web/dashboard/table.js, WINDOW_ROWS).
-const WINDOW_ROWS = 120;
+const WINDOW_ROWS = 60;
 // The group search waits this long after the last key (web/dashboard/constants.js).
 const GROUP_SEARCH_DELAY_MS = 300;
 const BATCH = 100;
@@ -170,17 +170,19 @@ async function main() {
       await waitFor(() => page.evaluate((id) => document.querySelectorAll(`#${id} tr[data-id]`).length > 0, tbody));
       const ms = await page.evaluate(async (id) => {
         const body = document.getElementById(id);
+        // A jump, as dragging the scroll bar does (the page scrolls smoothly otherwise).
+        const toEnd = () => window.scrollTo({ top: document.documentElement.scrollHeight, behavior: 'instant' });
         const t0 = performance.now();
-        window.scrollTo(0, document.documentElement.scrollHeight);
+        toEnd();
         for (;;) {
           await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
           if (body.lastElementChild && body.lastElementChild.matches('tr[data-id]')) return performance.now() - t0;
-          window.scrollTo(0, document.documentElement.scrollHeight);
+          toEnd();
           if (performance.now() - t0 > 10000) return null;
         }
       }, tbody);
       console.log(`  ${tab.padEnd(12)} ${ms === null ? 'not reached' : `${ms.toFixed(0)} ms`}`);
-      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.evaluate(() => window.scrollTo({ top: 0, behavior: 'instant' }));
     }
 
     // A key in the group search, to the painted table (the search's wait of

@@ -103,8 +103,24 @@ export async function loadChannels({ preferredChannelId = null } = {}) {
   }
 }
 
+// Live messages counted while an unread-count answer was on its way: the
+// answer may predate them, so it does not lower those channels' counts,
+// and one more call settles them.
+let liveCounts = 0;
+const countedWhen = new Map(); // channel id -> liveCounts at its last live message
+life.onEnd(() => countedWhen.clear());
+
+// A message of another channel arrived over the socket.
+export function countLiveUnread(channelId) {
+  liveCounts += 1;
+  countedWhen.set(channelId, liveCounts);
+  state.unreadCounts[channelId] = (state.unreadCounts[channelId] || 0) + 1;
+  announce('unread', channelId);
+}
+
 export async function updateUnreadCounts() {
   if (!state.currentUser || !state.currentWorkspace || state.channels.length === 0) return;
+  const asked = liveCounts;
   try {
     const counts = await rpc('read.unread_counts', {
       workspace_id: state.currentWorkspace.id,
@@ -116,6 +132,13 @@ export async function updateUnreadCounts() {
       // The viewed channel is read as its messages arrive.
       if (n > 0 && !(state.currentChannel && state.currentChannel.id === Number(key))) next[Number(key)] = n;
     }
+    let raced = false;
+    for (const [id, when] of countedWhen) {
+      if (when <= asked) continue;
+      raced = true;
+      next[id] = Math.max(next[id] || 0, state.unreadCounts[id] || 0);
+    }
+    if (raced) life.later(() => updateUnreadCounts(), 0);
     const previous = state.unreadCounts;
     state.unreadCounts = next;
     // Only the rows whose count changed are drawn again.

@@ -38,14 +38,16 @@ export function messageFragment(msg) {
   return fragment;
 }
 
-// Thread rows off screen skip layout and paint; the feed keeps its place
-// itself when its window moves (keepingPlace), so the browser's scroll
-// anchoring would move it twice.
+// Rows off screen skip layout and paint, so a new row costs the same with
+// a full window as with a few rows; the feed keeps its place itself when
+// its window moves (keepingPlace), so the browser's scroll anchoring would
+// move it twice.
 export function installFeedStyles() {
   if (document.getElementById('chat-feed-styles')) return;
   const style = document.createElement('style');
   style.id = 'chat-feed-styles';
-  style.textContent = '#thread-messages > .message { content-visibility: auto; contain-intrinsic-size: auto 64px; }'
+  style.textContent = '#messages-container .message, #thread-messages > .message '
+    + '{ content-visibility: auto; contain-intrinsic-size: auto 64px; }'
     + ' #messages-container { overflow-anchor: none; }';
   document.head.append(style);
 }

@@ -16,7 +16,7 @@ import { feedStore, patchMessage, recordDmPeer, removeMessage, state } from './s
 import { remoteTypingStart, remoteTypingStop } from './typing.js';
 import { countReply } from './threads.js';
 import { showToast } from './toast.js';
-import { refreshMemberCount, updateUnreadCounts } from './channels.js';
+import { countLiveUnread, refreshMemberCount, updateUnreadCounts } from './channels.js';
 import { life } from './lifetime.js';
 
 const READ_POLL_DELAY_MS = 250;
@@ -227,8 +227,7 @@ function onMessageCreated(frame) {
     return;
   }
   if (msg.user_id === me) return;
-  state.unreadCounts[msg.channel_id] = (state.unreadCounts[msg.channel_id] || 0) + 1;
-  announce('unread', msg.channel_id);
+  countLiveUnread(msg.channel_id);
 }
 
 function onPresence(frame) {

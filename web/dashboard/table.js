@@ -68,10 +68,10 @@ export function wireTable(tbody, { kind, actions = {}, onRowClick = null }) {
 // the measured row height, so the page scrolls over all of them; scrolling
 // near either end of the drawn rows moves the window there. A tab with a
 // thousand records paints at once, and a filter redraws only the window.
-const WINDOW_ROWS = 120;
-const WINDOW_STEP = 60;
+const WINDOW_ROWS = 60;
+const WINDOW_STEP = 30;
 // Drawn rows kept beyond the screen on either side before the window moves.
-const MARGIN_ROWS = 30;
+const MARGIN_ROWS = 15;
 const windows = new Map(); // tbody -> { records, rowHtml, win, rowHeight }
 
 function spacerRow(tbody, side) {
@@ -133,14 +133,17 @@ export function drawRows(tbody, records, rowHtml) {
     return;
   }
   // Until a row has been measured, an estimate of its height.
-  const entry = windows.get(tbody) || { win: createListWindow({ size: WINDOW_ROWS, step: WINDOW_STEP }), rowHeight: 48 };
+  const entry = windows.get(tbody)
+    || { win: createListWindow({ size: WINDOW_ROWS, step: WINDOW_STEP }), rowHeight: 48, measured: false };
   entry.records = records;
   entry.rowHtml = rowHtml;
   entry.win.around(0, records.length);
   windows.set(tbody, entry);
   drawWindow(tbody, entry);
-  if (tbody.offsetParent !== null) {
-    // The spacers take the measured height (the estimate is only a start).
+  // The spacers take the measured height (the estimate is only a start),
+  // measured once: later draws (a refresh, a filter key) cost no layout here.
+  if (!entry.measured && tbody.offsetParent !== null) {
+    entry.measured = true;
     measureRowHeight(tbody, entry);
     sizeSpacers(tbody, entry);
   }
@@ -148,7 +151,8 @@ export function drawRows(tbody, records, rowHtml) {
     scrollListening = true;
     window.addEventListener('scroll', followScroll, { passive: true });
   }
-  followScroll();
+  // Scrolled down the page, the window goes where the screen is.
+  if (window.scrollY > 0) followScroll();
 }
 
 // A table showing one line of text instead of records (ends a draw in progress).
