@@ -277,7 +277,8 @@ export function appendMessageToDOM(msg) {
   const list = feedStore.list;
   if (list[list.length - 1] !== msg) return;
   // A reader at the newest end stays there; one reading back is left alone.
-  const follow = feedWindow.end === list.length - 1 && distanceFromEnd(box) < NEAR_NEWEST_PX;
+  const distance = distanceFromEnd(box);
+  const follow = feedWindow.end === list.length - 1 && distance < NEAR_NEWEST_PX;
   const { show, dropOlder } = feedWindow.added(list.length);
   if (!show) return;
   const inner = feedInner(box);
@@ -288,9 +289,17 @@ export function appendMessageToDOM(msg) {
     if (follow) dropOldest(inner, dropOlder);
     else keepingPlace(box, inner, () => dropOldest(inner, dropOlder));
   }
-  if (follow) scrollToBottom();
+  // A reversed column at offset 0 stays at its newest end by itself; writing
+  // the offset would cost a layout of the whole feed for every row.
+  if (follow && (distance > 0 || !isReversed(box))) scrollToBottom();
   finishRendered(row);
 }
+
+// Where the last scroll event found the screen (pixels from the newest end):
+// the window grows only in the direction the reader moves, so the offset
+// written to keep the place after a move never moves it back.
+let lastDistance = null;
+life.onEnd(() => { lastDistance = null; });
 
 // The reader came near the older or newer end of the drawn rows.
 function extendWindow(box) {
@@ -299,20 +308,24 @@ function extendWindow(box) {
   const list = feedStore.list;
   const toNewest = distanceFromEnd(box);
   const toOldest = box.scrollHeight - box.clientHeight - toNewest;
-  if (toOldest < FEED_EDGE_PX && feedWindow.start > 0) {
+  const moved = lastDistance === null ? 0 : toNewest - lastDistance;
+  lastDistance = toNewest;
+  if (moved > 0 && toOldest < FEED_EDGE_PX && feedWindow.start > 0) {
     const { from, to, dropNewer } = feedWindow.older();
     keepingPlace(box, inner, () => {
       inner.prepend(rangeNodes(list, from, to));
       dropNewest(inner, dropNewer);
     });
     finishRendered(inner);
-  } else if (toNewest < FEED_EDGE_PX && !feedWindow.atNewest(list.length)) {
+    lastDistance = distanceFromEnd(box);
+  } else if (moved < 0 && toNewest < FEED_EDGE_PX && !feedWindow.atNewest(list.length)) {
     const { from, to, dropOlder } = feedWindow.newer(list.length);
     keepingPlace(box, inner, () => {
       inner.append(rangeNodes(list, from, to));
       dropOldest(inner, dropOlder);
     });
     finishRendered(inner);
+    lastDistance = distanceFromEnd(box);
   }
 }
 

@@ -91,11 +91,18 @@ function keepingPlace(box, mutate) {
 
 const replyRowsOf = (box) => box.querySelectorAll(':scope > .message[data-msg-id]');
 
+// The panel's offset at the last scroll event: the window grows only in the
+// direction the reader moves (as the feed's does).
+let lastTop = null;
+life.onEnd(() => { lastTop = null; });
+
 // The reader came near either end of the drawn replies.
 function extendThreadWindow(box) {
   const replies = state.threadReplies;
   const toEnd = box.scrollHeight - box.clientHeight - box.scrollTop;
-  if (toEnd < THREAD_EDGE_PX && !threadWindow.atNewest(replies.length)) {
+  const moved = lastTop === null ? 0 : box.scrollTop - lastTop;
+  lastTop = box.scrollTop;
+  if (moved > 0 && toEnd < THREAD_EDGE_PX && !threadWindow.atNewest(replies.length)) {
     const { from, to, dropOlder } = threadWindow.newer(replies.length);
     keepingPlace(box, () => {
       box.append(replyRows(replies, from, to));
@@ -103,7 +110,8 @@ function extendThreadWindow(box) {
       for (let i = 0; i < dropOlder; i += 1) rows[i].remove();
     });
     finishRendered(box);
-  } else if (box.scrollTop < THREAD_EDGE_PX && threadWindow.start > 0) {
+    lastTop = box.scrollTop;
+  } else if (moved < 0 && box.scrollTop < THREAD_EDGE_PX && threadWindow.start > 0) {
     const { from, to, dropNewer } = threadWindow.older();
     keepingPlace(box, () => {
       const first = replyRowsOf(box)[0];
@@ -112,6 +120,7 @@ function extendThreadWindow(box) {
       for (let i = 0; i < dropNewer; i += 1) rows[rows.length - 1 - i].remove();
     });
     finishRendered(box);
+    lastTop = box.scrollTop;
   }
 }
 
