@@ -20,7 +20,7 @@
 //   node bench/chat.mjs            (after cmake --build build)
 //   BENCH_LOADS=10 BENCH_SWITCHES=20 BENCH_LIVE=200 BENCH_BULK=3000 node bench/chat.mjs
 
-import { launchChromium, sleep, startLocalStack, waitFor } from '../tests/browser/local_stack.mjs';
+import { launchChromium, sleep, startLocalStack, waitFor } from '../tools/local_stack.mjs';
 
 const LOADS = Number(process.env.BENCH_LOADS || 10);
 const SWITCHES = Number(process.env.BENCH_SWITCHES || 20);

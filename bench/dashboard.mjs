@@ -7,14 +7,14 @@
 //
 //   node bench/dashboard.mjs [--users N] [--channels N] [--documents N] [--groups N] [--runs N] [--idle-seconds N]
 //
-// Starts the whole local stack (tests/browser/local_stack.mjs: seeded
+// Starts the whole local stack (tools/local_stack.mjs: seeded
 // reference backend, UI server, nginx) and Chromium; seeds through JSON-RPC
 // batches; prints the figures. Not a test: nothing here passes or fails.
 
 import process from 'node:process';
 import { parseArgs } from 'node:util';
 
-import { launchChromium, stackSkipReason, startLocalStack, waitFor } from '../tests/browser/local_stack.mjs';
+import { launchChromium, stackSkipReason, startLocalStack, waitFor } from '../tools/local_stack.mjs';
 
 const { values: opts } = parseArgs({
   options: {

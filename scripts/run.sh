@@ -4,14 +4,17 @@
 #     store is seeded with demo users and a #general channel on first start),
 #   - olve_assistance_ui with CORDYL_AUTH_MODE=dev and revalidated static
 #     files (OLVE_STATIC_REVALIDATE=1: repeat page loads reuse the browser's
-#     copies of the 4 MB of scripts),
+#     copies of the 4 MB of scripts) and a 120 s session grace window
+#     (OLVE_SESSION_GRACE=120: a reload or a short outage loses no event),
 #   - nginx on 127.0.0.1:$PORT (default 8080) forwarding HTTP and WebSocket
 #     upgrades to ui.sock.
 # UI_PROCESSES=N (default 1) starts N UI processes behind nginx, each user's
 # WebSocket kept on one of them by a consistent hash (README "Running more
 # than one process"). Process 1 uses the socket directory; process i its own
 # directory $OLVE_SOCKET_DIR/ui<i>, whose olve_assistance/rpc.sock and
-# events.sock are symbolic links to the backend's sockets.
+# events.sock are symbolic links to the backend's sockets. With N >= 2, a UI
+# process that ends is started again after a second while the others keep
+# serving; the backend or nginx ending (or the only UI process) stops all.
 # Open the printed address in a browser. Ctrl-C stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,7 +41,8 @@ cleanup() {
   rm -rf "$run_dir"
   echo "stopped"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'cleanup; exit 130' INT TERM
 
 db=$data_dir/stack.db
 backend_args=(--db "$db" --dev)
@@ -48,25 +52,35 @@ backend_args=(--db "$db" --dev)
 ./build/server/olve_assistance_server "${backend_args[@]}" &
 pids+=($!)
 
-CORDYL_AUTH_MODE=dev OLVE_STATIC_REVALIDATE=1 ./build/olve_assistance_ui &
-pids+=($!)
-# Processes 2..N: a socket directory each, sharing the backend's sockets
-# through links (the UI resolves the links at every connection, so they
-# survive a restart of the backend).
-: >"$run_dir/ui-upstream.conf"
+# UI process i: process 1 on the socket directory, process i (from 2) on a
+# directory of its own whose rpc.sock and events.sock are links to the
+# backend's (the UI resolves the links at every connection, so they survive
+# a restart of the backend). Its pid goes to ui_pids[i].
+declare -A ui_pids=()
+start_ui() {
+  local i=$1
+  if ((i == 1)); then
+    CORDYL_AUTH_MODE=dev OLVE_STATIC_REVALIDATE=1 OLVE_SESSION_GRACE=${OLVE_SESSION_GRACE:-120} ./build/olve_assistance_ui &
+  else
+    OLVE_SOCKET_DIR=$socket_dir/ui$i CORDYL_AUTH_MODE=dev OLVE_STATIC_REVALIDATE=1 OLVE_SESSION_GRACE=${OLVE_SESSION_GRACE:-120} ./build/olve_assistance_ui \
+      > >(sed -u "s/^/[ui$i] /") 2>&1 &
+  fi
+  ui_pids[$i]=$!
+  pids+=($!)
+}
+
+more_ui_socks=()
 for ((i = 2; i <= ui_processes; i++)); do
   dir=$socket_dir/ui$i
   mkdir -p "$dir/olve_assistance"
   ln -sfn "$socket_dir/olve_assistance/rpc.sock" "$dir/olve_assistance/rpc.sock"
   ln -sfn "$socket_dir/olve_assistance/events.sock" "$dir/olve_assistance/events.sock"
-  OLVE_SOCKET_DIR=$dir CORDYL_AUTH_MODE=dev OLVE_STATIC_REVALIDATE=1 ./build/olve_assistance_ui \
-    > >(sed -u "s/^/[ui$i] /") 2>&1 &
-  pids+=($!)
-  echo "    server unix:$dir/olve_assistance/ui.sock max_fails=0;" >>"$run_dir/ui-upstream.conf"
+  more_ui_socks+=("$dir/olve_assistance/ui.sock")
 done
+for ((i = 1; i <= ui_processes; i++)); do start_ui "$i"; done
 
-sed -e "s|@USER@|$(id -un)|g" -e "s|@PORT@|$port|g" -e "s|@RUN_DIR@|$run_dir|g" -e "s|@SOCKET_DIR@|$socket_dir|g" \
-  deploy/local.nginx.conf.in >"$run_dir/nginx.conf"
+# The same nginx configuration as the browser tests' stack.
+node tools/local_stack.mjs nginx-conf "$run_dir" "$port" "$socket_dir" "${more_ui_socks[@]}" >/dev/null
 nginx -p "$run_dir" -c "$run_dir/nginx.conf" 2> >(grep -v 'directive makes sense only if' >&2) &
 pids+=($!)
 
@@ -84,5 +98,28 @@ for _ in $(seq 100); do
   fi
   sleep 0.1
 done
-wait -n "${pids[@]}" || true
+# With several UI processes, one that ends is started again after a second
+# while the others serve its users (nginx moves them along the ring); the
+# backend or nginx ending, or the only UI process, stops the stack.
+ui_index_of() {
+  local i
+  for i in "${!ui_pids[@]}"; do
+    if [ "${ui_pids[$i]}" = "$1" ]; then echo "$i"; fi
+  done
+}
+while true; do
+  ended=
+  code=0
+  wait -n -p ended "${pids[@]}" || code=$?
+  [ -n "$ended" ] || break
+  i=$(ui_index_of "$ended")
+  if ((ui_processes < 2)) || [ -z "$i" ]; then break; fi
+  live=()
+  for pid in "${pids[@]}"; do [ "$pid" = "$ended" ] || live+=("$pid"); done
+  pids=("${live[@]}")
+  echo "UI process $i ended (status $code); starting it again in a second"
+  sleep 1
+  start_ui "$i"
+  echo "UI process $i started again (pid ${ui_pids[$i]})"
+done
 echo "a process of the stack ended; stopping the rest"

@@ -17,6 +17,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -25,7 +26,10 @@ import uuid
 from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
-DEFAULT_BINARY = REPO_ROOT / "build" / "server" / "olve_assistance_server"
+sys.path.insert(0, str(REPO_ROOT / "tools"))
+
+# The HTTP/1.1 client and the binary lookup, shared with tests/integration.
+from unix_http import binary_from_env, raw_exchange, require_executable  # noqa: E402
 
 PARSE_ERROR = -32700
 INVALID_REQUEST = -32600
@@ -36,14 +40,11 @@ FORBIDDEN = -32003
 
 
 def binary_path():
-    return Path(os.environ.get("OLVE_SERVER_BIN", str(DEFAULT_BINARY)))
+    return binary_from_env("OLVE_SERVER_BIN", "build/server/olve_assistance_server")
 
 
 def require_binary():
-    path = binary_path()
-    if not (path.is_file() and os.access(path, os.X_OK)):
-        raise unittest.SkipTest(f"olve_assistance_server not found at {path} (set OLVE_SERVER_BIN)")
-    return path
+    return require_executable(binary_path(), " (set OLVE_SERVER_BIN)")
 
 
 class RpcFailure(Exception):
@@ -61,30 +62,11 @@ def http_exchange(sock_path, raw, timeout=30):
 
     Returns (status, headers as a list of (lower-case name, value), body bytes).
     """
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(timeout)
-        s.connect(sock_path)
-        s.sendall(raw)
-        chunks = []
-        while True:
-            try:
-                data = s.recv(1 << 20)
-            except ConnectionResetError:
-                break
-            if not data:
-                break
-            chunks.append(data)
-    answer = b"".join(chunks)
-    head, sep, body = answer.partition(b"\r\n\r\n")
-    if not sep:
-        raise AssertionError(f"no complete HTTP head in {answer[:200]!r}")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split(" ")[1])
-    headers = []
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers.append((name.strip().lower(), value.strip()))
-    return status, headers, body
+    responses, _closed, rest = raw_exchange(sock_path, raw, timeout)
+    if not responses:
+        raise AssertionError(f"no complete HTTP answer in {rest[:200]!r}")
+    answer = responses[0]
+    return answer.status, answer.headers, answer.body
 
 
 def header(headers, name):
@@ -466,7 +448,9 @@ class World:
     """Four users, a workspace and #general holding all of them, built through the API.
 
     Users are registered through their own identity (an X-Olve-User that names
-    no user yet may create itself), as a front proxy's users would be.
+    no user yet may create itself, bound to that identity alone), as a front
+    proxy's users would be; their e-mails are then set by alice while the
+    store is still being set up (nobody holds the admin right yet).
     """
 
     NAMES = [("alice", "Alice Andersen"), ("bob", "Bob Brennan"), ("carol", "Carol Castillo"),
@@ -476,11 +460,12 @@ class World:
         self.b = backend
         self.ids = {}
         for alias, name in self.NAMES:
-            user = backend.rpc("user.create", {"name": name, "alias": alias, "email": f"{alias}@example.com"},
-                               user=alias)
+            user = backend.rpc("user.create", {"name": name, "alias": alias}, user=alias)
             self.ids[alias] = user["id"]
             if backend.any_identity() is None:
                 backend.identity_for_discovery = alias
+        for alias, _ in self.NAMES:
+            backend.rpc("user.update", {"id": self.ids[alias], "email": f"{alias}@example.com"}, user="alice")
         self.alice, self.bob, self.carol, self.dave = (self.ids[a] for a, _ in self.NAMES)
         self.ws = backend.rpc("workspace.create", {"name": "Team", "description": "test workspace"}, user="alice")["id"]
         self.general = backend.rpc("channel.create", {
@@ -514,9 +499,9 @@ class World:
             self.fence_channel = self.b.rpc("channel.create", {"workspace_id": ws, "name": "fence",
                                                                "members": [self.alice]}, user="dave")["id"]
         token = uuid.uuid4().hex
-        self.b.rpc("typing.relay", {"channel_id": self.fence_channel, "kind": "start", "user_name": token},
-                   user="dave")
-        return stream.wait_for(lambda env: env["event"].get("user_name") == token)
+        self.b.rpc("channel.update", {"id": self.fence_channel, "description": token}, user="dave")
+        return stream.wait_for(lambda env: env["event"]["type"] == "channel.updated"
+                               and env["event"]["channel"].get("description") == token)
 
     def published(self, stream, action):
         """The envelopes published while `action` runs, in order."""

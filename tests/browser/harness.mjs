@@ -1,6 +1,7 @@
 // Helpers for the page tests: the real server binary on a private socket
-// directory, a stand-in backend on rpc.sock, TCP front doors for Chromium
-// (which cannot reach a Unix socket) and the browser itself.
+// directory, a stand-in backend on rpc.sock and TCP front doors for Chromium
+// (which cannot reach a Unix socket). The root, Chromium, its launch and the
+// waits come from tools/local_stack.mjs, as for the local-stack tests.
 //
 //   OLVE_UI_BIN     server binary (default build/olve_assistance_ui)
 //   CHROMIUM_PATH   browser (default /usr/bin/chromium)
@@ -10,29 +11,13 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, unlinkSync } from 'node:fs'
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-export const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+import { CHROMIUM, ROOT, UI_BIN, connectable, launchChromium, sleep, waitFor } from '../../tools/local_stack.mjs';
+
+export { CHROMIUM, ROOT, sleep, waitFor };
 
 export function binaryPath() {
-  const raw = process.env.OLVE_UI_BIN || 'build/olve_assistance_ui';
-  return path.isAbsolute(raw) ? raw : path.join(ROOT, raw);
-}
-
-export function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-// Polls `fn` until it returns a truthy value or the time is up.
-export async function waitFor(fn, { timeout = 5000, interval = 25, message = 'condition' } = {}) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${message}`);
-    await sleep(interval);
-  }
+  return UI_BIN;
 }
 
 // ----- Plain HTTP over a Unix socket ---------------------------------------
@@ -51,17 +36,6 @@ export function unixRequest(socketPath, { method = 'GET', path: urlPath = '/', h
     req.on('error', reject);
     if (body !== undefined) req.write(body);
     req.end();
-  });
-}
-
-function connectOnce(socketPath) {
-  return new Promise((resolve) => {
-    const s = net.connect(socketPath);
-    s.once('connect', () => {
-      s.destroy();
-      resolve(true);
-    });
-    s.once('error', () => resolve(false));
   });
 }
 
@@ -104,8 +78,8 @@ export class Server {
       this.output += d;
     });
     await waitFor(async () => {
-      if (exited) throw new Error(`server exited during start-up:\n${this.output}`);
-      return connectOnce(this.uiSock);
+      if (exited) throw Object.assign(new Error(`server exited during start-up:\n${this.output}`), { fatal: true });
+      return connectable(this.uiSock);
     }, { timeout: 10000, message: 'ui.sock' });
   }
 
@@ -336,20 +310,8 @@ export async function startStack() {
 
 // ----- Browser -----------------------------------------------------------------
 
-export async function launchBrowser() {
-  const { chromium } = await import('playwright-core');
-  return chromium.launch({
-    executablePath: CHROMIUM,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-    ],
-  });
+export function launchBrowser() {
+  return launchChromium();
 }
 
 // Why the browser tests cannot run here, or null when they can.

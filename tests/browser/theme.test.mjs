@@ -22,19 +22,20 @@ const STORED = [
   [THROWS, 'dark'],
 ];
 
-// Palette of the chat page: token -> [dark, light].
+// Palette of the chat page: token -> [dark, light]. Text tokens reach WCAG AA
+// (4.5:1) on the background, surface and sidebar of their theme.
 const CHAT_TOKENS = {
   '--bg': ['#1a1a2e', '#ffffff'],
   '--surface': ['#16213e', '#f8f9fa'],
   '--surface-hover': ['#1e2d4d', '#e9ecef'],
   '--border': ['#2a2a4a', '#dee2e6'],
   '--text': ['#e0e0e0', '#212529'],
-  '--text-secondary': ['#8888aa', '#6c757d'],
-  '--text-muted': ['#666688', '#adb5bd'],
-  '--primary': ['#3b82f6', '#3b82f6'],
+  '--text-secondary': ['#8888aa', '#687078'],
+  '--text-muted': ['#8686a4', '#64707d'],
+  '--primary': ['#3b82f6', '#0e65f4'],
   '--primary-hover': ['#2563eb', '#2563eb'],
-  '--danger': ['#ef4444', '#dc3545'],
-  '--success': ['#22c55e', '#198754'],
+  '--danger': ['#ef4444', '#d62536'],
+  '--success': ['#22c55e', '#187f4f'],
   '--warning': ['#f59e0b', '#ffc107'],
   '--sidebar-bg': ['#0f1628', '#f1f3f5'],
   '--sidebar-hover': ['#1a2540', '#e9ecef'],
@@ -53,11 +54,11 @@ const EDITOR_TOKENS = {
   '--surface-hover': ['#1e2d4a', '#e9ecef'],
   '--border': ['#2a3a5c', '#dee2e6'],
   '--text': ['#e8eaf6', '#212529'],
-  '--text-secondary': ['#8892b0', '#6c757d'],
-  '--primary': ['#3b82f6', '#3b82f6'],
+  '--text-secondary': ['#8892b0', '#687078'],
+  '--primary': ['#3b82f6', '#0e65f4'],
   '--primary-hover': ['#2563eb', '#2563eb'],
-  '--danger': ['#ef4444', '#dc3545'],
-  '--success': ['#22c55e', '#198754'],
+  '--danger': ['#ef4444', '#d62536'],
+  '--success': ['#22c55e', '#187f4f'],
 };
 
 const BODY_BG = { dark: 'rgb(26, 26, 46)', light: 'rgb(255, 255, 255)' };

@@ -2,6 +2,7 @@
 
 #include "events.hpp"
 #include "routes/presence.hpp"
+#include "ws_frames.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -62,6 +63,11 @@ class StallingBackend {
     return presence_;
   }
   bool presence_overlapped() const { return presence_overlapped_.load(); }
+  // "<user id> online" / "<user id> offline" of each presence call.
+  std::vector<std::string> presence_by_user() {
+    std::lock_guard lock(mutex_);
+    return presence_by_user_;
+  }
 
  private:
   void serve() {
@@ -90,6 +96,9 @@ class StallingBackend {
       {
         std::lock_guard lock(mutex_);
         presence_.push_back(request.find("\"online\":true") != std::string::npos ? "online" : "offline");
+        auto user = request.find("\"user_id\":");
+        std::string id = user == std::string::npos ? "?" : request.substr(user + 10, request.find('}', user) - user - 10);
+        presence_by_user_.push_back(id + " " + presence_.back());
       }
       if (open_presence_.fetch_add(1) > 0) presence_overlapped_ = true;
       std::this_thread::sleep_for(presence_delay_);
@@ -114,31 +123,45 @@ class StallingBackend {
   std::atomic<bool> relay_abandoned_{false};
   const std::chrono::milliseconds presence_delay_;
   std::vector<std::string> presence_;
+  std::vector<std::string> presence_by_user_;
   std::atomic<int> open_presence_{0};
   std::atomic<bool> presence_overlapped_{false};
 };
 
-std::string masked_text(std::string_view payload) {
-  std::string out{static_cast<char>(0x81), static_cast<char>(0x80 | payload.size())};
-  out.append(4, '\0');  // a zero mask leaves the payload as it is
-  out.append(payload);
-  return out;
-}
+using test::client_close;
+using test::client_text;
+using test::server_frames;
 
-TEST(UserWebSocket, HeartbeatEndsAConnectionWhoseTypingRelayStalls) {
+// The set-up every session test shares: the backend, an io_context, the
+// state, and a socket pair whose server end goes to handle_user_ws while the
+// test plays the browser on `client`.
+struct SessionRig {
+  explicit SessionRig(std::chrono::milliseconds presence_delay = 0ms) : backend(presence_delay) {
+    asio::local::connect_pair(server, client);
+  }
+  // Starts user 7's session on the server end.
+  std::future<void> start(Heartbeat heartbeat = {}) {
+    return asio::co_spawn(ctx,
+                          handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt,
+                                         heartbeat),
+                          asio::use_future);
+  }
+  void send(std::string_view bytes) {
+    ASSERT_EQ(::send(client.native_handle(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+
   StallingBackend backend;
   asio::io_context ctx;
-  auto state = std::make_shared<AppState>();
-  http::ws::Socket server(ctx), client(ctx);
-  asio::local::connect_pair(server, client);
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  http::ws::Socket server{ctx}, client{ctx};
+};
 
-  auto done = asio::co_spawn(ctx,
-                             handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt,
-                                            Heartbeat{100ms, 100ms}),
-                             asio::use_future);
+TEST(UserWebSocket, HeartbeatEndsAConnectionWhoseTypingRelayStalls) {
+  SessionRig rig;
+  auto& [backend, ctx, state, server, client] = rig;
+  auto done = rig.start(Heartbeat{100ms, 100ms});
   // The relay holds the reader, so the pong that follows is never read.
-  std::string frames = masked_text(R"({"type":"typing.start","channel_id":3})") + masked_text(R"({"type":"pong"})");
-  ASSERT_EQ(::send(client.native_handle(), frames.data(), frames.size(), 0), static_cast<ssize_t>(frames.size()));
+  rig.send(client_text(R"({"type":"typing.start","channel_id":3})") + client_text(R"({"type":"pong"})"));
 
   auto started = std::chrono::steady_clock::now();
   while (done.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() - started < 5s)
@@ -180,16 +203,11 @@ std::string drain(http::ws::Socket& client, ssize_t& last) {
 }
 
 TEST(UserWebSocket, BrowserCloseIsAnsweredWithItsCode) {
-  StallingBackend backend;
-  asio::io_context ctx;
-  auto state = std::make_shared<AppState>();
-  http::ws::Socket server(ctx), client(ctx);
-  asio::local::connect_pair(server, client);
-  auto done = asio::co_spawn(ctx, handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt),
-                             asio::use_future);
-  // Close 1001 ("going away", as on a page reload), masked with zeros.
-  const char close[] = {static_cast<char>(0x88), static_cast<char>(0x82), 0, 0, 0, 0, 0x03, static_cast<char>(0xE9)};
-  ASSERT_EQ(::send(client.native_handle(), close, sizeof close, 0), static_cast<ssize_t>(sizeof close));
+  SessionRig rig;
+  auto& [backend, ctx, state, server, client] = rig;
+  auto done = rig.start();
+  // Close 1001 ("going away", as on a page reload).
+  rig.send(client_close(1001));
   ASSERT_TRUE(run_until(ctx, done)) << "the connection did not end";
   done.get();
   ssize_t last;
@@ -220,40 +238,14 @@ TEST(UserWebSocket, AConnectionDroppedBeforeItsEndGivesBackItsSession) {
   EXPECT_EQ(state->sessions->size(), 0u);
 }
 
-// Server frames (unmasked) as opcode and payload size.
-std::vector<std::pair<int, std::size_t>> server_frames(std::string_view bytes, std::string* close_payload) {
-  std::vector<std::pair<int, std::size_t>> out;
-  while (bytes.size() >= 2) {
-    std::size_t len = static_cast<std::uint8_t>(bytes[1]) & 0x7F, header = 2;
-    if (len == 126) {
-      len = (std::size_t{static_cast<std::uint8_t>(bytes[2])} << 8) | static_cast<std::uint8_t>(bytes[3]);
-      header = 4;
-    } else if (len == 127) {
-      len = 0;
-      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<std::uint8_t>(bytes[2 + i]);
-      header = 10;
-    }
-    if (bytes.size() < header + len) break;
-    int op = static_cast<std::uint8_t>(bytes[0]) & 0x0F;
-    if (op == 8) *close_payload = std::string(bytes.substr(header, len));
-    out.emplace_back(op, len);
-    bytes.remove_prefix(header + len);
-  }
-  return out;
-}
-
 // The browser closes while a long frame is half written: the frame is
 // finished, the Close follows at its boundary, and nothing after it.
 TEST(UserWebSocket, BrowserCloseWhileAFrameIsHalfWritten) {
-  StallingBackend backend;
-  asio::io_context ctx;
-  auto state = std::make_shared<AppState>();
-  http::ws::Socket server(ctx), client(ctx);
-  asio::local::connect_pair(server, client);
+  SessionRig rig;
+  auto& [backend, ctx, state, server, client] = rig;
   int small = 4096;
   ::setsockopt(server.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  auto done = asio::co_spawn(ctx, handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt),
-                             asio::use_future);
+  auto done = rig.start();
   for (int i = 0; i < 100 && state->sessions->size() == 0; ++i) ctx.run_for(5ms);
   auto big = events::decode_envelope(R"({"recipients":[7],"event":{"type":"channel.archived","channel_id":1,)"
                                     R"("archived_at":")" + std::string(100000, 'x') + "\"}}")
@@ -262,8 +254,7 @@ TEST(UserWebSocket, BrowserCloseWhileAFrameIsHalfWritten) {
     for (int i = 0; i < 3; ++i) map.at(7).session->publish(big);
   });
   ctx.run_for(20ms);  // the first frame is partly written, the socket full
-  const char close[] = {static_cast<char>(0x88), static_cast<char>(0x82), 0, 0, 0, 0, 0x03, static_cast<char>(0xE9)};
-  ASSERT_EQ(::send(client.native_handle(), close, sizeof close, 0), static_cast<ssize_t>(sizeof close));
+  rig.send(client_close(1001));
   std::string got;
   ssize_t last = -1;
   auto started = std::chrono::steady_clock::now();
@@ -318,6 +309,66 @@ TEST(UserWebSocket, HeartbeatDropsABrowserThatStopsReadingInEveryQueueState) {
     EXPECT_EQ(state->active_ws_connections.load(), 0u);
     EXPECT_EQ(state->sessions->size(), 0u);
   }
+}
+
+// With a grace window, a browser that closes and comes back within it
+// keeps the user online (no presence call either way); one that does not
+// come back is reported offline when the window ends, not before.
+TEST(UserWebSocket, GraceWindowDefersTheOfflineReport) {
+  StallingBackend backend;
+  asio::io_context ctx;
+  auto state = std::make_shared<AppState>();
+  state->sessions->set_grace(400ms, 10);
+  const char close[] = {static_cast<char>(0x88), static_cast<char>(0x82), 0, 0, 0, 0, 0x03, static_cast<char>(0xE9)};
+  auto connect_and_close = [&] {
+    http::ws::Socket server(ctx), client(ctx);
+    asio::local::connect_pair(server, client);
+    auto done = asio::co_spawn(
+        ctx, handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt), asio::use_future);
+    EXPECT_EQ(::send(client.native_handle(), close, sizeof close, 0), static_cast<ssize_t>(sizeof close));
+    EXPECT_TRUE(run_until(ctx, done)) << "the connection did not end";
+    done.get();
+  };
+  connect_and_close();
+  auto first_close = std::chrono::steady_clock::now();
+  EXPECT_EQ(backend.presence(), std::vector<std::string>{"online"});
+  EXPECT_EQ(state->sessions->held_count(), 1u);
+  // Back within the window, and gone again.
+  ctx.run_for(200ms);
+  connect_and_close();
+  ctx.run_for(100ms);
+  EXPECT_EQ(backend.presence(), std::vector<std::string>{"online"}) << "coming back changes nothing";
+  // The first close's window ends without effect; the second's sends the
+  // report (the second close came at least 200 ms after the first).
+  for (int i = 0; i < 400 && backend.presence().size() < 2; ++i) ctx.run_for(10ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - first_close, 600ms);
+  EXPECT_EQ(backend.presence(), (std::vector<std::string>{"online", "offline"}));
+  EXPECT_EQ(state->sessions->size(), 0u);
+  EXPECT_EQ(state->sessions->held_count(), 0u);
+  EXPECT_EQ(state->active_ws_connections.load(), 0u);
+}
+
+// At the limit of held sessions, the oldest held one ends at once and its
+// user is reported offline then, not when its window would have ended.
+TEST(UserWebSocket, GraceLimitReportsTheEvictedUserOffline) {
+  StallingBackend backend;
+  asio::io_context ctx;
+  auto state = std::make_shared<AppState>();
+  state->sessions->set_grace(std::chrono::hours(1), 1);
+  const char close[] = {static_cast<char>(0x88), static_cast<char>(0x80), 0, 0, 0, 0};
+  for (std::uint64_t user : {7, 8}) {
+    http::ws::Socket server(ctx), client(ctx);
+    asio::local::connect_pair(server, client);
+    auto done = asio::co_spawn(
+        ctx, handle_user_ws(http::ws::Connection({std::move(server), {}}), state, user, std::nullopt), asio::use_future);
+    ASSERT_EQ(::send(client.native_handle(), close, sizeof close, 0), static_cast<ssize_t>(sizeof close));
+    ASSERT_TRUE(run_until(ctx, done)) << "the connection did not end";
+    done.get();
+  }
+  for (int i = 0; i < 200 && backend.presence_by_user().size() < 3; ++i) ctx.run_for(10ms);
+  EXPECT_EQ(backend.presence_by_user(), (std::vector<std::string>{"7 online", "8 online", "7 offline"}));
+  EXPECT_EQ(state->sessions->held_count(), 1u);
+  EXPECT_EQ(state->sessions->size(), 1u);
 }
 
 // A page reload: the closing tab's "offline" and the new tab's "online"

@@ -1,5 +1,7 @@
 #include "http/websocket.hpp"
 
+#include "ws_frames.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -13,23 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string client_frame(std::uint8_t first, std::string_view payload, bool masked = true) {
-  std::string out;
-  out.push_back(static_cast<char>(first));
-  std::uint8_t mask_bit = masked ? 0x80 : 0;
-  if (payload.size() < 126) {
-    out.push_back(static_cast<char>(mask_bit | payload.size()));
-  } else {
-    out.push_back(static_cast<char>(mask_bit | 126));
-    out.push_back(static_cast<char>(payload.size() >> 8));
-    out.push_back(static_cast<char>(payload.size()));
-  }
-  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-  if (masked) out.append(mask, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i)
-    out.push_back(masked ? static_cast<char>(payload[i] ^ mask[i & 3]) : payload[i]);
-  return out;
-}
+using test::client_frame;
 
 struct Pair {
   asio::io_context ctx;

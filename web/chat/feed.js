@@ -1,7 +1,8 @@
 // The message feed: the rows of a window over the viewed channel's store
 // (at most FEED_WINDOW_ROWS), one appended row per new message, older and
 // newer rows as the reader scrolls, jumps to a message anywhere in the
-// store, and targeted row updates.
+// store, and targeted row updates. The outbox's pending rows follow the
+// newest real row while the window reaches it.
 
 import { $, avatarHtml, escapeHtml } from './dom.js';
 import {
@@ -17,6 +18,9 @@ import { feedStore, findMessage, patchMessage, state, threadStore, userName } fr
 import { hooks } from './hooks.js';
 import { renderHuddleMessage } from './huddle_cards.js';
 import { life } from './lifetime.js';
+import { follow } from './changes.js';
+import { markFeedLog } from './live_feed.js';
+import { claimPendingRow, pendingFeedRows } from './outbox.js';
 
 const IMAGE_PREVIEW_DELAY_MS = 100;
 // Rendered Markdown by message id, so that going back to a channel clones
@@ -169,14 +173,47 @@ function placeholderHtml() {
 const feedWindow = createListWindow({ size: FEED_WINDOW_ROWS, step: FEED_WINDOW_STEP });
 life.onEnd(() => feedWindow.toNewest(0));
 
+// A new element for the rows is a new polite log: only what is added to
+// it later is announced (live_feed.js).
+function newInner() {
+  const inner = document.createElement('div');
+  inner.className = 'messages-inner';
+  markFeedLog(inner, state.currentChannel?.name);
+  return inner;
+}
+
 function feedInner(box) {
   let inner = box.querySelector(':scope > .messages-inner');
   if (!inner) {
-    inner = document.createElement('div');
-    inner.className = 'messages-inner';
+    inner = newInner();
     box.replaceChildren(inner);
   }
   return inner;
+}
+
+const PENDING = '.msg-pending';
+const isPending = (node) => node.matches(PENDING);
+
+// The pending rows after the real ones, when the window reaches the newest
+// end; a window that does not has none (they would stand after older rows).
+function placePendingRows(inner) {
+  inner.querySelectorAll(`:scope > ${PENDING}`).forEach((row) => row.remove());
+  if (!feedWindow.atNewest(feedStore.list.length)) return;
+  const rows = pendingFeedRows();
+  inner.append(...rows);
+  for (const row of rows) finishRendered(row);
+}
+
+// A new pending row (the outbox's 'pending'): on screen at once, at the
+// newest end; a window away from it comes back with every pending row.
+function showPendingRow(row) {
+  const box = container();
+  if (!box) return;
+  if (feedWindow.atNewest(feedStore.list.length)) {
+    feedInner(box).append(row);
+    finishRendered(row);
+  }
+  scrollToBottom();
 }
 
 // Markup of messages [from, to) of `list`, each with its date divider and
@@ -205,26 +242,46 @@ function rangeNodes(list, from, to) {
   return fragment;
 }
 
-// The rows of one message (with its divider) leave the older or newer end.
+// The rows of one message (with its divider) leave the older or newer end;
+// pending rows are not the window's.
 function dropOldest(inner, count) {
   for (let i = 0; i < count; i += 1) {
     for (;;) {
       const node = inner.firstElementChild;
-      if (!node) return;
+      if (!node || isPending(node)) return;
       node.remove();
       if (node.hasAttribute('data-msg-id')) break;
     }
   }
 }
 
+function lastReal(inner) {
+  let node = inner.lastElementChild;
+  while (node && isPending(node)) node = node.previousElementSibling;
+  return node;
+}
+
 function dropNewest(inner, count) {
   for (let i = 0; i < count; i += 1) {
-    const node = inner.lastElementChild;
+    const node = lastReal(inner);
     if (!node) return;
     node.remove();
-    const before = inner.lastElementChild;
+    const before = lastReal(inner);
     if (before && before.classList.contains('msg-date-divider')) before.remove();
   }
+}
+
+// Rows drawn as the reader scrolls are history, not arrivals: the rows move
+// into a new log with them, so a screen reader does not read them out. The
+// focused row keeps the focus.
+function intoNewLog(box, inner, mutate) {
+  const focused = inner.contains(document.activeElement) ? document.activeElement : null;
+  const next = newInner();
+  next.append(...inner.childNodes);
+  mutate(next);
+  inner.replaceWith(next);
+  if (focused && focused.isConnected) focused.focus({ preventScroll: true });
+  return next;
 }
 
 // Mutates the rows while the row at the top of the screen stays where it
@@ -246,10 +303,10 @@ function keepingPlace(box, inner, mutate) {
 // Draws the window's messages anew; `scroll` puts the newest end on screen.
 function renderWindow(box, { scroll = true } = {}) {
   const list = feedStore.list;
-  const inner = document.createElement('div');
-  inner.className = 'messages-inner';
+  const inner = newInner();
   inner.append(rangeNodes(list, feedWindow.start, feedWindow.end));
   box.replaceChildren(inner);
+  placePendingRows(inner);
   readFeedDirection(box);
   // A reversed column shows its newest end by itself.
   if (scroll && !reversedFeed) box.scrollTop = box.scrollHeight;
@@ -262,6 +319,12 @@ export function renderMessages() {
   feedWindow.toNewest(state.messages.length);
   if (state.messages.length === 0) {
     box.innerHTML = placeholderHtml();
+    const pending = pendingFeedRows();
+    if (pending.length > 0) {
+      const inner = feedInner(box);
+      inner.append(...pending);
+      finishRendered(inner);
+    }
     return;
   }
   renderWindow(box);
@@ -270,21 +333,35 @@ export function renderMessages() {
 // Draws one message at the newest end; `msg` is already the last of
 // `messages`. A window that does not reach the newest end leaves it for
 // when the reader gets there; one that does drops its oldest row past the
-// limit, and a reader at the newest end stays there.
-export function appendMessageToDOM(msg) {
+// limit, and a reader at the newest end stays there. `pendingRow`: the
+// outbox row it replaces in place (no frame shows both or neither).
+export function appendMessageToDOM(msg, pendingRow = null) {
   const box = container();
-  if (!box) return;
+  if (!box) {
+    pendingRow?.remove();
+    return;
+  }
   const list = feedStore.list;
-  if (list[list.length - 1] !== msg) return;
+  if (list[list.length - 1] !== msg) {
+    pendingRow?.remove();
+    return;
+  }
   // A reader at the newest end stays there; one reading back is left alone.
   const distance = distanceFromEnd(box);
   const follow = feedWindow.end === list.length - 1 && distance < NEAR_NEWEST_PX;
   const { show, dropOlder } = feedWindow.added(list.length);
-  if (!show) return;
+  if (!show) {
+    pendingRow?.remove();
+    return;
+  }
   const inner = feedInner(box);
   const nodes = rangeNodes(list, list.length - 1, list.length);
   const row = nodes.lastElementChild;
-  inner.append(nodes);
+  // New rows go before the pending ones; a pending row's message takes its place.
+  const place = pendingRow && pendingRow.parentNode === inner ? pendingRow : inner.querySelector(`:scope > ${PENDING}`);
+  if (place) place.before(nodes);
+  else inner.append(nodes);
+  pendingRow?.remove();
   if (dropOlder > 0) {
     if (follow) dropOldest(inner, dropOlder);
     else keepingPlace(box, inner, () => dropOldest(inner, dropOlder));
@@ -303,7 +380,7 @@ life.onEnd(() => { lastDistance = null; });
 
 // The reader came near the older or newer end of the drawn rows.
 function extendWindow(box) {
-  const inner = box.querySelector(':scope > .messages-inner');
+  let inner = box.querySelector(':scope > .messages-inner');
   if (!inner) return;
   const list = feedStore.list;
   const toNewest = distanceFromEnd(box);
@@ -313,16 +390,22 @@ function extendWindow(box) {
   if (moved > 0 && toOldest < FEED_EDGE_PX && feedWindow.start > 0) {
     const { from, to, dropNewer } = feedWindow.older();
     keepingPlace(box, inner, () => {
-      inner.prepend(rangeNodes(list, from, to));
-      dropNewest(inner, dropNewer);
+      inner = intoNewLog(box, inner, (next) => {
+        next.prepend(rangeNodes(list, from, to));
+        dropNewest(next, dropNewer);
+        if (!feedWindow.atNewest(list.length)) next.querySelectorAll(`:scope > ${PENDING}`).forEach((r) => r.remove());
+      });
     });
     finishRendered(inner);
     lastDistance = distanceFromEnd(box);
   } else if (moved < 0 && toNewest < FEED_EDGE_PX && !feedWindow.atNewest(list.length)) {
     const { from, to, dropOlder } = feedWindow.newer(list.length);
     keepingPlace(box, inner, () => {
-      inner.append(rangeNodes(list, from, to));
-      dropOldest(inner, dropOlder);
+      inner = intoNewLog(box, inner, (next) => {
+        next.append(rangeNodes(list, from, to));
+        dropOldest(next, dropOlder);
+        if (feedWindow.atNewest(list.length)) placePendingRows(next);
+      });
     });
     finishRendered(inner);
     lastDistance = distanceFromEnd(box);
@@ -380,11 +463,15 @@ export function initFeedView() {
   life.own(feedStore.subscribe((change) => {
     switch (change.kind) {
       case 'reset': renderMessages(); break;
-      case 'add': appendMessageToDOM(change.msg); break;
+      // HOOK(outbox): the message's pending row, if it has one, is replaced.
+      case 'add': appendMessageToDOM(change.msg, claimPendingRow(change.msg)); break;
       case 'patch': applyPatch(change.msg, change.fields); break;
       case 'remove': onMessageRemoved(change.id, change.index); break;
       default: break;
     }
+  }));
+  life.own(follow('pending', ({ place, row }) => {
+    if (place === 'feed') showPendingRow(row);
   }));
 }
 

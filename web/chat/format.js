@@ -1,8 +1,9 @@
 // Display rules shared by the feed, the sidebar and the panels. Pure: no DOM.
 
+// White initials on each reach WCAG AA (4.5:1).
 export const AVATAR_PALETTE = [
-  '#e74c3c', '#e67e22', '#f1c40f', '#2ecc71', '#1abc9c', '#3498db', '#9b59b6', '#e91e63',
-  '#00bcd4', '#ff5722', '#795548', '#607d8b', '#4caf50', '#ff9800', '#673ab7',
+  '#e22e1c', '#b56015', '#8e7308', '#1f874b', '#12856f', '#217cba', '#9b59b6', '#e6175d',
+  '#008293', '#df3600', '#795548', '#5e7b88', '#3a863d', '#ac6600', '#673ab7',
 ];
 
 export const GROUPING_WINDOW_MS = 300000;

@@ -7,7 +7,7 @@ import {
   updateUnreadCounts,
 } from './channels.js';
 import {
-  autoGrow, handleInputKey, initComposer, insertFormat, insertPrefix, saveCurrentDraft, sendMessage,
+  autoGrow, handleInputKey, initComposer, insertFormat, insertPrefix, saveCurrentDraft, sendMessage, showSentMessage,
 } from './composer.js';
 import {
   advanceReadCursor, appendMessageToDOM, findMessageAnywhere, handleRowClick, initFeedView, initScrollTracking,
@@ -34,7 +34,8 @@ import {
   showAttachmentPicker,
 } from './attachments.js';
 import {
-  closeThread, handleThreadKey, initThreads, openThread, renderThread, sendThreadReply, toggleThreadParent,
+  closeThread, handleThreadKey, initThreads, openThread, renderThread, sendThreadReply, showSentReply,
+  toggleThreadParent,
 } from './threads.js';
 import { copyMessageText, deleteMessage, editMessage, initEditing } from './editing.js';
 import { closeContextMenu, initContextMenu } from './context_menu.js';
@@ -45,6 +46,9 @@ import { initKeyboard, showKeyboardShortcuts } from './keyboard.js';
 import { initSidePanels, sidePanelGlobals, sidePanelHooks } from './side_panels.js';
 import { hooks } from './hooks.js';
 import { feedLoaded, initWakeDetection } from './realtime.js';
+import { initOutbox } from './outbox.js';
+import { initKeyboardAccess } from './keyboard_access.js';
+import { initPhoneSidebar } from './phone_sidebar.js';
 
 // The late-bound calls of the lower modules, bound once here.
 Object.assign(hooks, {
@@ -63,6 +67,8 @@ Object.assign(hooks, {
   refreshPinnedList,
   mentionKey,
   feedLoaded,
+  showSentMessage,
+  showSentReply,
 });
 
 // Elements the client adds to the document outside the page's own tree.
@@ -85,8 +91,11 @@ function init() {
   initThreads();
   initEditing();
   initKeyboard();
+  initKeyboardAccess();
+  initPhoneSidebar();
   initSidePanels();
   initComposer();
+  initOutbox();
   initRouter();
   initWakeDetection();
   initSidebarListeners({

@@ -20,6 +20,7 @@ export function openModal(id, { title, body = '', footer = '', wide = false, onC
   box.className = `modal-box${wide ? ' wide' : ''}`;
   box.setAttribute('role', 'dialog');
   box.setAttribute('aria-modal', 'true');
+  box.setAttribute('aria-label', title);
   const header = document.createElement('div');
   header.className = 'modal-header';
   const heading = document.createElement('span');

@@ -20,7 +20,7 @@ export function openOverlay(id, { title, body = '', footer = '', wide = false, o
   const overlay = document.createElement('div');
   overlay.id = id;
   overlay.className = 'modal-overlay';
-  overlay.innerHTML = `<div class="modal-box${wide ? ' wide' : ''}" role="dialog">`
+  overlay.innerHTML = `<div class="modal-box${wide ? ' wide' : ''}" role="dialog" aria-modal="true" aria-label="${escapeHtml(title)}">`
     + `<div class="modal-header"><span>${escapeHtml(title)}</span>`
     + '<button type="button" class="modal-close" data-overlay-close title="Close"><i class="bi bi-x-lg"></i></button></div>'
     + `<div class="modal-body">${body}</div>${footer ? `<div class="modal-footer">${footer}</div>` : ''}</div>`;

@@ -125,6 +125,7 @@ export function toggleSection(listId) {
   const collapsed = list.style.display !== 'none';
   list.style.display = collapsed ? 'none' : '';
   $(`${listId}-caret`)?.classList.toggle('collapsed', collapsed);
+  document.querySelector(`[aria-controls="${listId}"]`)?.setAttribute('aria-expanded', String(!collapsed));
 }
 
 // ----- Delegated clicks (registered once) -----------------------------------------

@@ -7,6 +7,8 @@ import {
 } from './feed.js';
 import { isLongMessage, replyLabel, timeStr } from './format.js';
 import { discardPending, renderPendingAttachments } from './attachments.js';
+import { follow } from './changes.js';
+import { claimPendingRow, pendingThreadRows, queueOutgoing } from './outbox.js';
 import { rpc } from './rpc.js';
 import { writeRoute } from './location.js';
 import { state, threadStore, userName } from './state.js';
@@ -71,8 +73,27 @@ function drawThread({ atTop = true } = {}) {
   box.innerHTML = html;
   box.querySelector('.thread-parent .msg-text')?.replaceChildren(messageFragment(parent));
   box.append(replyRows(replies, threadWindow.start, threadWindow.end));
+  // The outbox's pending replies follow the newest one, when it is drawn.
+  if (threadWindow.atNewest(replies.length)) box.append(...pendingThreadRows());
   finishRendered(box);
   if (atTop) box.scrollTop = 0;
+}
+
+const PENDING = ':scope > .msg-pending';
+
+// A new pending reply (the outbox's 'pending'): at the end of the panel,
+// which comes to its newest end first when it is away from it.
+function showPendingReply(row) {
+  const box = $('thread-messages');
+  if (!box || !state.threadParent) return;
+  if (threadWindow.atNewest(state.threadReplies.length)) {
+    box.append(row);
+    finishRendered(row);
+    return;
+  }
+  threadWindow.toNewest(state.threadReplies.length);
+  drawThread({ atTop: false });
+  box.scrollTop = box.scrollHeight;
 }
 
 export function renderThread() {
@@ -108,16 +129,18 @@ function extendThreadWindow(box) {
       box.append(replyRows(replies, from, to));
       const rows = replyRowsOf(box);
       for (let i = 0; i < dropOlder; i += 1) rows[i].remove();
+      if (threadWindow.atNewest(replies.length)) box.append(...pendingThreadRows());
     });
     finishRendered(box);
     lastTop = box.scrollTop;
   } else if (moved < 0 && box.scrollTop < THREAD_EDGE_PX && threadWindow.start > 0) {
     const { from, to, dropNewer } = threadWindow.older();
     keepingPlace(box, () => {
-      const first = replyRowsOf(box)[0];
+      const first = replyRowsOf(box)[0] || box.querySelector(PENDING);
       box.insertBefore(replyRows(replies, from, to), first || null);
       const rows = replyRowsOf(box);
       for (let i = 0; i < dropNewer; i += 1) rows[rows.length - 1 - i].remove();
+      if (!threadWindow.atNewest(replies.length)) box.querySelectorAll(PENDING).forEach((r) => r.remove());
     });
     finishRendered(box);
     lastTop = box.scrollTop;
@@ -197,26 +220,40 @@ export async function sendThreadReply() {
   input.style.height = 'auto';
   const btn = $('thread-send-btn');
   if (btn) btn.disabled = true;
+  const refused = (err) => {
+    console.error('reply failed:', err);
+    showToast('Failed to send reply', 'error');
+    // Nothing typed is lost.
+    input.value = input.value ? `${typed}\n${input.value}` : typed;
+    updateThreadButton();
+  };
+  // HOOK(outbox): a reply without attachments goes through the outbox.
+  if (attachments.length === 0
+      && queueOutgoing({ channelId: parent.channel_id, threadId: parent.id, content: text, onRefused: refused })) {
+    updateThreadButton();
+    return;
+  }
   const params = { channel_id: parent.channel_id, user_id: state.currentUser.id, content: text, thread_id: parent.id };
   if (attachments.length > 0) params.attachment_ids = attachments.map((a) => a.id);
   let reply;
   try {
     reply = await rpc('message.send', params);
   } catch (err) {
-    console.error('reply failed:', err);
-    showToast('Failed to send reply', 'error');
-    // Nothing typed is lost.
-    input.value = input.value ? `${typed}\n${input.value}` : typed;
-    updateThreadButton();
+    refused(err);
     return;
   }
   const sent = new Set(attachments.map((a) => a.id));
   state.threadPendingAttachments = state.threadPendingAttachments.filter((a) => !sent.has(a.id));
   renderPendingAttachments('thread');
   updateThreadButton();
-  if (!reply) return;
-  if (state.threadParent && state.threadParent.id === parent.id) threadStore.upsert(reply);
-  countReply(parent.id, reply.id);
+  showSentReply(reply);
+}
+
+// A reply the backend has stored: into the open thread, and counted.
+export function showSentReply(reply) {
+  if (!reply || reply.thread_id === undefined || reply.thread_id === null) return;
+  if (state.threadParent && state.threadParent.id === reply.thread_id) threadStore.upsert(reply);
+  countReply(reply.thread_id, reply.id);
 }
 
 export function handleThreadKey(event) {
@@ -237,8 +274,16 @@ export function toggleThreadParent() {
 // the parts of the row it changed.
 export function initThreadView() {
   life.own(threadStore.subscribe((change) => {
-    if (change.kind === 'patch') applyPatch(change.msg, change.fields);
-    else renderThread();
+    if (change.kind === 'patch') {
+      applyPatch(change.msg, change.fields);
+      return;
+    }
+    // HOOK(outbox): a reply's pending row leaves with the new draw.
+    if (change.kind === 'add') claimPendingRow(change.msg);
+    renderThread();
+  }));
+  life.own(follow('pending', ({ place, row }) => {
+    if (place === 'thread') showPendingReply(row);
   }));
 }
 

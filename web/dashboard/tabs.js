@@ -23,9 +23,14 @@ export function closeDetailPanels() {
 
 export function switchTab(name) {
   document.querySelectorAll('.tab-pane').forEach((pane) => pane.classList.remove('active'));
-  document.querySelectorAll('#main-tabs [data-tab]').forEach((btn) => btn.classList.remove('active'));
+  document.querySelectorAll('#main-tabs [data-tab]').forEach((btn) => {
+    const chosen = btn.dataset.tab === name;
+    btn.classList.toggle('active', chosen);
+    // One tab stop for the bar; the arrow keys move between tabs.
+    btn.setAttribute('aria-selected', String(chosen));
+    btn.tabIndex = chosen ? 0 : -1;
+  });
   byId(`tab-${name}`)?.classList.add('active');
-  document.querySelector(`#main-tabs [data-tab="${CSS.escape(name)}"]`)?.classList.add('active');
   closeDetailPanels();
   if (name === 'api-docs' && !state.apiDocsLoaded) {
     state.apiDocsLoaded = true;
@@ -55,6 +60,20 @@ export function wireTabs() {
   byId('main-tabs')?.addEventListener('click', (event) => {
     const button = event.target.closest('[data-tab]');
     if (!button) return;
+    switchTab(button.dataset.tab);
+    refreshAll();
+  });
+  // The tab-list keys: arrows move to the previous or next tab, Home and End
+  // to the first or last, each choosing it.
+  byId('main-tabs')?.addEventListener('keydown', (event) => {
+    const buttons = [...document.querySelectorAll('#main-tabs [data-tab]')];
+    const at = buttons.indexOf(event.target.closest('[data-tab]'));
+    if (at < 0) return;
+    const next = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: buttons.length - 1 }[event.key];
+    if (next === undefined) return;
+    event.preventDefault();
+    const button = buttons[(next + buttons.length) % buttons.length];
+    button.focus();
     switchTab(button.dataset.tab);
     refreshAll();
   });

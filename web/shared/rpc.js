@@ -8,28 +8,48 @@
 //     headers()              extra request headers (e.g. a bearer token)
 //     body(method, params)   the request object
 //     onOutcome(reached)     after each call: whether the endpoint answered
+//
+// A failure says whether the endpoint may have done the call (a sender
+// that repeats calls must know): `noAnswer` (nothing, or an answer cut
+// short, came back), `status` (an HTTP error such as the plain-text 502),
+// `rpcError` (the endpoint answered with an error).
 
 function resultOf(answer) {
-  if (answer && answer.error) throw new Error(answer.error.message || JSON.stringify(answer.error));
+  if (answer && answer.error) {
+    const err = new Error(answer.error.message || JSON.stringify(answer.error));
+    err.rpcError = true;
+    throw err;
+  }
   return answer ? answer.result : undefined;
 }
 
+const lostConnection = (err) => !!err && /fetch/i.test(String(err.message));
+
 export function createRpcClient({ url, headers = () => ({}), body, onOutcome = () => {} }) {
   async function call(method, params = {}) {
-    let answer;
+    let res;
     try {
-      const res = await fetch(url(), {
+      res = await fetch(url(), {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', ...headers() },
         body: JSON.stringify(body(method, params)),
       });
-      // Read as JSON whatever the status: a plain-text 502 rejects here.
-      answer = await res.json();
-      onOutcome(true);
     } catch (err) {
-      if (err && /fetch/i.test(String(err.message))) onOutcome(false);
+      if (lostConnection(err)) onOutcome(false);
+      err.noAnswer = true;
       throw err;
     }
+    // Read as JSON whatever the status: a plain-text 502 rejects here.
+    let answer;
+    try {
+      answer = await res.json();
+    } catch (err) {
+      if (res.ok) err.noAnswer = true;
+      else err.status = res.status;
+      if (lostConnection(err)) onOutcome(false);
+      throw err;
+    }
+    onOutcome(true);
     return resultOf(answer);
   }
 
