@@ -43,13 +43,46 @@ struct Limits {
 
   // /rpc request bodies kept; a longer body is forwarded as an empty one.
   std::size_t rpc_body_limit = 10 * 1024 * 1024;
+  // A backend /rpc answer is held whole before it is sent on; beyond this
+  // the answer is 502. Far above any list the backend pages, far below
+  // what would hurt the process.
+  std::size_t rpc_answer_limit = 64 * 1024 * 1024;
+
+  // ----- Backend exchanges (rpc.sock) -----
+
+  // A backend that accepts and then stalls must not hold a browser's
+  // request, an admission or a session's reader for ever. Connecting to a
+  // local socket is immediate unless its backlog is full.
+  std::chrono::milliseconds backend_connect_timeout{std::chrono::seconds(5)};
+  // From the request written to the end of the answer's head: the slowest
+  // call the browser makes (a search over a large workspace) takes seconds.
+  std::chrono::milliseconds backend_answer_timeout{std::chrono::seconds(30)};
+  // No byte moving in either direction for this long, after the head (and
+  // while the request is written): an attachment streams as long as bytes
+  // keep coming, however long it takes in all.
+  std::chrono::milliseconds backend_progress_timeout{std::chrono::seconds(30)};
+  // A whole presence or typing relay call, made by the session on its own
+  // behalf. While a typing relay runs the session reads nothing, pongs
+  // included, so two relays queued behind each other must still end well
+  // within the heartbeat grace.
+  std::chrono::milliseconds backend_relay_timeout{std::chrono::seconds(4)};
+
+  // Text from outside (message types, header values, origins) is cut to
+  // this many bytes before it reaches a log line.
+  std::size_t log_text_limit = 120;
 
   // ----- User WebSocket -----
 
-  // Largest frame and message accepted from a browser (chat frames are
-  // small; this only bounds what a hostile client can make us buffer).
-  std::size_t ws_max_frame = 16 << 20;
-  std::size_t ws_max_message = 64 << 20;
+  // Largest frame and message accepted from a browser: browsers of this
+  // protocol send only pongs and typing signals of a few hundred bytes, so
+  // anything near this is hostile. Beyond it the socket is closed with 1009.
+  std::size_t ws_max_frame = 64 * 1024;
+  std::size_t ws_max_message = 64 * 1024;
+  // Open user WebSockets of one user in this process: tabs and devices of
+  // a real user stay far below; a script opening sockets in a loop would
+  // otherwise hold memory and a broadcast receiver per socket. The next
+  // upgrade is refused.
+  std::size_t ws_max_per_user = 50;
   // Application-level heartbeat: a ping every interval, dropped without a
   // pong within the grace period; a connection that cannot even take a ping
   // for an interval plus the grace period is dropped the same way.
@@ -69,8 +102,21 @@ struct Limits {
   // Events kept for connections that are behind, and for replay.
   std::size_t broadcast_capacity = 1024;
   std::size_t replay_buffer_capacity = 500;
+  // With a grace window (--session-grace), sessions kept after their user's
+  // last connection ended. Each keeps up to replay_buffer_capacity events:
+  // about 15 KiB when they are channel events shared with other members,
+  // about 300 KiB at worst (500 events of its own; bench/grace.py), so this
+  // bounds what users who left can make us hold to about 3 GB at worst.
+  // Beyond it the oldest held session ends at once (its user goes offline).
+  std::size_t max_grace_sessions = 10000;
+  // Longest grace window accepted: past a day a session outlives any
+  // reload or outage it is there for.
+  std::chrono::seconds max_session_grace{std::chrono::hours(24)};
 };
 
 inline constexpr Limits LIMITS{};
+
+static_assert(2 * LIMITS.backend_relay_timeout < LIMITS.heartbeat_grace,
+              "a stalled backend must not turn typing into heartbeat timeouts");
 
 }  // namespace olve

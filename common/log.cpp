@@ -69,6 +69,24 @@ Level Filter::enabled_for(std::string_view target) const {
   return Level::off;
 }
 
+std::string outside_text(std::string_view text, std::size_t limit) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  std::string_view kept = text.substr(0, limit);
+  out.reserve(kept.size() + 3);
+  for (unsigned char c : kept) {
+    if (c < 0x20 || c > 0x7E || c == '\\' || c == '"') {
+      out += "\\x";
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
 Filter default_filter() { return Filter{{Directive{"", Level::info}}}; }
 
 std::optional<Filter> parse_filter(std::string_view text) {

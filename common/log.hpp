@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/limits.hpp"
+
 namespace olve::log {
 
 enum class Level { off = 0, error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
@@ -40,6 +42,13 @@ std::optional<Filter> parse_filter(std::string_view text);
 Filter default_filter();  // "info"
 
 using Field = std::pair<std::string_view, std::string_view>;
+
+// Text from outside (a message type, a header value, an origin) as it may
+// appear in a line: control characters, bytes above 0x7E, the backslash and
+// the double quote written as \xNN, and cut after `limit` bytes of the
+// original with "..." appended, so it can neither forge lines nor reach the
+// terminal raw nor fill the log.
+std::string outside_text(std::string_view text, std::size_t limit = LIMITS.log_text_limit);
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message, std::initializer_list<Field> fields, bool color);

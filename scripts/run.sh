@@ -4,7 +4,8 @@
 #     store is seeded with demo users and a #general channel on first start),
 #   - olve_assistance_ui with CORDYL_AUTH_MODE=dev and revalidated static
 #     files (OLVE_STATIC_REVALIDATE=1: repeat page loads reuse the browser's
-#     copies of the 4 MB of scripts),
+#     copies of the 4 MB of scripts) and a 120 s session grace window
+#     (OLVE_SESSION_GRACE=120: a reload or a short outage loses no event),
 #   - nginx on 127.0.0.1:$PORT (default 8080) forwarding HTTP and WebSocket
 #     upgrades to ui.sock.
 # UI_PROCESSES=N (default 1) starts N UI processes behind nginx, each user's
@@ -48,7 +49,7 @@ backend_args=(--db "$db" --dev)
 ./build/server/olve_assistance_server "${backend_args[@]}" &
 pids+=($!)
 
-CORDYL_AUTH_MODE=dev OLVE_STATIC_REVALIDATE=1 ./build/olve_assistance_ui &
+CORDYL_AUTH_MODE=dev OLVE_STATIC_REVALIDATE=1 OLVE_SESSION_GRACE=${OLVE_SESSION_GRACE:-120} ./build/olve_assistance_ui &
 pids+=($!)
 # Processes 2..N: a socket directory each, sharing the backend's sockets
 # through links (the UI resolves the links at every connection, so they
@@ -59,7 +60,8 @@ for ((i = 2; i <= ui_processes; i++)); do
   mkdir -p "$dir/olve_assistance"
   ln -sfn "$socket_dir/olve_assistance/rpc.sock" "$dir/olve_assistance/rpc.sock"
   ln -sfn "$socket_dir/olve_assistance/events.sock" "$dir/olve_assistance/events.sock"
-  OLVE_SOCKET_DIR=$dir CORDYL_AUTH_MODE=dev OLVE_STATIC_REVALIDATE=1 ./build/olve_assistance_ui \
+  OLVE_SOCKET_DIR=$dir CORDYL_AUTH_MODE=dev OLVE_STATIC_REVALIDATE=1 OLVE_SESSION_GRACE=${OLVE_SESSION_GRACE:-120} \
+    ./build/olve_assistance_ui \
     > >(sed -u "s/^/[ui$i] /") 2>&1 &
   pids+=($!)
   echo "    server unix:$dir/olve_assistance/ui.sock max_fails=0;" >>"$run_dir/ui-upstream.conf"

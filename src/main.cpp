@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,7 @@
 
 #include "auth.hpp"
 #include "cli.hpp"
+#include "common/limits.hpp"
 #include "common/log.hpp"
 #include "common/socket_dir.hpp"
 #include "common/text.hpp"
@@ -27,6 +29,7 @@
 #include "event_subscriber/subscriber.hpp"
 #include "http/accept_loop.hpp"
 #include "routes/app_state.hpp"
+#include "routes/fences.hpp"
 #include "routes/ui_routes.hpp"
 
 namespace asio = boost::asio;
@@ -57,6 +60,10 @@ void start_runtime(Runtime& rt) {
   for (unsigned i = 0; i < n; ++i) {
     rt.contexts.push_back(std::make_unique<asio::io_context>(1));
     rt.guards.push_back(asio::make_work_guard(*rt.contexts.back()));
+    // A context opens its reactor's descriptors (epoll, eventfd, timerfd) on
+    // its first I/O object. Open them now: later, with descriptors exhausted,
+    // that first object would throw on a worker thread and end the process.
+    asio::steady_timer reactor_warm_up(*rt.contexts.back());
   }
   for (auto& c : rt.contexts) rt.threads.emplace_back([ctx = c.get()] { ctx->run(); });
 }
@@ -88,6 +95,42 @@ asio::awaitable<std::string> async_main(std::string ui_socket, olve::Cli cli, Ru
   state->dist = std::move(dist);
   state->static_revalidate = cli.static_revalidate || static_revalidate_requested(std::getenv(STATIC_REVALIDATE_ENV));
   if (state->static_revalidate) log::info(log::MAIN, "Static files: ETag and Cache-Control: no-cache, 304 on If-None-Match");
+  {
+    std::vector<std::string> origins;
+    if (auto env = env_text(ALLOWED_ORIGINS_ENV)) origins.push_back(*env);
+    for (auto& o : cli.allowed_origins) origins.push_back(std::move(o));
+    for (const auto& text : origins) {
+      auto parsed = routes::parse_origin_list(text);
+      if (auto* bad = std::get_if<std::string>(&parsed)) co_return "not an origin (scheme://host[:port]): " + *bad;
+      for (auto& o : std::get<std::vector<std::string>>(parsed)) state->fences.allowed_origins.push_back(std::move(o));
+    }
+    for (const auto& o : state->fences.allowed_origins) log::info(log::MAIN, "Allowed origin: " + o);
+    std::optional<std::string> ancestors = cli.frame_ancestors;
+    if (!ancestors) ancestors = env_text(FRAME_ANCESTORS_ENV);
+    if (ancestors) {
+      if (!routes::valid_frame_ancestors(*ancestors)) co_return "unusable frame-ancestors sources: " + *ancestors;
+      state->fences.frame_ancestors = *ancestors;
+    }
+    state->fences.build_policies();
+  }
+
+  // A user's session outlives the user's last connection by this window.
+  std::optional<std::chrono::seconds> grace = cli.session_grace;
+  if (!grace) {
+    const char* env = std::getenv(SESSION_GRACE_ENV);
+    if (env && *env) {
+      grace = parse_session_grace(env);
+      if (!grace)
+        co_return std::string(SESSION_GRACE_ENV) + " must be whole seconds from 0 to " +
+            std::to_string(LIMITS.max_session_grace.count());
+    }
+  }
+  if (grace && grace->count() > 0) {
+    state->sessions->set_grace(*grace, LIMITS.max_grace_sessions);
+    log::info(log::MAIN, "Session grace: " + std::to_string(grace->count()) +
+                             " s after a user's last connection, at most " +
+                             std::to_string(LIMITS.max_grace_sessions) + " sessions held");
+  }
 
   // 6. The event subscriber, for the life of the process. Every thread
   // publishes to the sessions that live on it.

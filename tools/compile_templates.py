@@ -5,8 +5,17 @@ A template is HTML with two placeholders, {{ base_path }} and {{ rpc_path }};
 everything else is copied byte for byte. Each template becomes a list of
 pieces (literal text or a value slot), so rendering is a series of appends.
 
+The SHA-256 sources of the template's inline scripts and of its inline event
+handler attributes are recorded with it, for the page's
+Content-Security-Policy: they follow the markup at every build. A
+placeholder inside either would make the hash depend on the request, so it
+is refused.
+
 usage: compile_templates.py OUT_CPP NAME=PATH [NAME=PATH...]
 """
+import base64
+import hashlib
+import html
 import re
 import sys
 
@@ -26,6 +35,44 @@ def c_bytes(data):
         else:
             out.append("\\%03o" % b)
     return '"' + "".join(out) + '"'
+
+
+INLINE_SCRIPT = re.compile(rb"<script(\s[^>]*)?>(.*?)</script\s*>", re.S | re.I)
+HANDLER = re.compile(rb"""\son[a-z]+\s*=\s*(?:"([^"]*)"|'([^']*)')""", re.I)
+TAG = re.compile(rb"<[a-zA-Z][^>]*>", re.S)
+
+
+def source(text):
+    digest = hashlib.sha256(text).digest()
+    return "'sha256-" + base64.b64encode(digest).decode() + "'"
+
+
+def csp_sources(path, data):
+    """The hash sources of inline scripts and of inline handlers, each in
+    order of first appearance without repeats."""
+    scripts, handlers = [], []
+    for m in INLINE_SCRIPT.finditer(data):
+        attrs = m.group(1) or b""
+        if re.search(rb"\ssrc\s*=", attrs, re.I):
+            continue
+        if PLACEHOLDER.search(m.group(2)):
+            sys.exit(f"{path}: a placeholder inside an inline script")
+        s = source(m.group(2))
+        if s not in scripts:
+            scripts.append(s)
+    # Handlers are attributes of tags; script bodies are not markup.
+    markup = INLINE_SCRIPT.sub(b"", data)
+    for tag in TAG.finditer(markup):
+        for m in HANDLER.finditer(tag.group(0)):
+            raw = m.group(1) if m.group(1) is not None else m.group(2)
+            if PLACEHOLDER.search(raw):
+                sys.exit(f"{path}: a placeholder inside an event handler")
+            # The browser hashes the attribute's value after character references.
+            value = html.unescape(raw.decode("utf-8")).encode("utf-8")
+            s = source(value)
+            if s not in handlers:
+                handlers.append(s)
+    return " ".join(scripts), " ".join(handlers)
 
 
 def main():
@@ -56,8 +103,10 @@ def main():
             else:
                 lines.append(f"    {{std::string_view(), {value}}},")
         lines.append("};")
+        scripts, handlers = csp_sources(path, data)
         lines.append(
-            f"const PageTemplate {name}{{{name}_pieces, sizeof({name}_pieces) / sizeof({name}_pieces[0])}};"
+            f"const PageTemplate {name}{{{name}_pieces, sizeof({name}_pieces) / sizeof({name}_pieces[0]), "
+            f"{c_bytes(scripts.encode())}, {c_bytes(handlers.encode())}}};"
         )
         lines.append("")
     lines.append("}  // namespace olve::routes")

@@ -18,14 +18,60 @@ bool user_has_right(sql::Db& db, std::int64_t user_id, std::string_view right, s
   return st.step();
 }
 
-bool no_admin_yet(sql::Db& db) {
+namespace {
+
+bool live_admin_exists(sql::Db& db) {
   auto st = db.prepare(
       "WITH RECURSIVE g(id) AS ("
       "  SELECT group_id FROM group_rights WHERE right_name = 'admin'"
       "  UNION SELECT gm.member_id FROM group_members gm JOIN g ON gm.group_id = g.id AND gm.member_type = 'group')"
       "SELECT 1 FROM group_members gm JOIN g ON gm.group_id = g.id "
       "JOIN users u ON u.id = gm.member_id AND u.deleted_at IS NULL WHERE gm.member_type = 'user' LIMIT 1");
-  return !st.step();
+  return st.step();
+}
+
+}  // namespace
+
+void note_admin_held(sql::Db& db) {
+  if (!live_admin_exists(db)) return;
+  // Part of the call's transaction: a call that fails leaves the store as it was.
+  db.prepare("INSERT INTO store_facts (name, value) VALUES ('admin_held', strftime('%Y-%m-%dT%H:%M:%S', 'now')) "
+             "ON CONFLICT DO NOTHING")
+      .run();
+}
+
+bool no_admin_yet(sql::Db& db) {
+  auto held = db.prepare("SELECT 1 FROM store_facts WHERE name = 'admin_held'");
+  if (held.step()) return false;
+  return !live_admin_exists(db);
+}
+
+bool in_workspace(Context& ctx, std::int64_t workspace_id) {
+  if (ctx.caller.trusted()) return true;
+  if (!ctx.caller.user_id) return false;
+  auto st = ctx.db.prepare("SELECT 1 FROM workspace_members WHERE workspace_id = ? AND user_id = ?");
+  st.bind_all(workspace_id, *ctx.caller.user_id);
+  if (st.step()) return true;
+  return user_has_right(ctx.db, *ctx.caller.user_id, ADMIN);
+}
+
+void require_workspace_member(Context& ctx, std::int64_t workspace_id, std::string_view action) {
+  if (!in_workspace(ctx, workspace_id))
+    forbidden("user " + std::to_string(ctx.caller.user_id.value_or(0)) + " may not " + std::string(action) +
+              ": it is not a member of workspace " + std::to_string(workspace_id));
+}
+
+bool sees_user(Context& ctx, std::int64_t user_id) {
+  if (ctx.caller.trusted()) return true;
+  if (!ctx.caller.user_id) return false;
+  if (*ctx.caller.user_id == user_id) return true;
+  auto st = ctx.db.prepare(
+      "SELECT 1 FROM workspace_members a JOIN workspace_members b ON a.workspace_id = b.workspace_id "
+      "WHERE a.user_id = ?1 AND b.user_id = ?2 "
+      "UNION ALL SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM workspace_members WHERE user_id = ?2) LIMIT 1");
+  st.bind_all(*ctx.caller.user_id, user_id);
+  if (st.step()) return true;
+  return user_has_right(ctx.db, *ctx.caller.user_id, ADMIN);
 }
 
 bool is_admin(Context& ctx) {
@@ -73,17 +119,33 @@ std::int64_t require_acting_user(Context& ctx, const Params& params, std::string
 }
 
 bool can_read_channel(Context& ctx, const records::Channel& ch) {
-  if (!ch.is_private && !ch.is_dm()) return true;
   if (ctx.caller.trusted()) return true;
+  if (!ch.is_private && !ch.is_dm()) return in_workspace(ctx, ch.workspace_id);
   if (!ctx.caller.user_id) return false;
   if (records::member_role(ctx.db, ch.id, *ctx.caller.user_id)) return true;
   return user_has_right(ctx.db, *ctx.caller.user_id, ADMIN);
 }
 
 void require_read_channel(Context& ctx, const records::Channel& ch) {
+  if (!can_read_channel(ctx, ch) && !ch.is_private && !ch.is_dm())
+    forbidden("user " + std::to_string(ctx.caller.user_id.value_or(0)) + " may not read channel " +
+              std::to_string(ch.id) + ": it is not a member of workspace " + std::to_string(ch.workspace_id));
   if (!can_read_channel(ctx, ch))
     forbidden("user " + std::to_string(ctx.caller.user_id.value_or(0)) + " is not a member of private channel " +
               std::to_string(ch.id));
+}
+
+bool can_write_channel(Context& ctx, const records::Channel& ch, std::int64_t user_id) {
+  if (ctx.caller.trusted()) return true;
+  if (records::member_role(ctx.db, ch.id, user_id)) return true;
+  return ctx.caller.user_id && user_has_right(ctx.db, *ctx.caller.user_id, ADMIN);
+}
+
+void require_write_channel(Context& ctx, const records::Channel& ch, std::int64_t user_id, std::string_view action) {
+  if (!can_write_channel(ctx, ch, user_id))
+    forbidden("user " + std::to_string(user_id) + " may not " + std::string(action) + " in " +
+              (ch.is_private || ch.is_dm() ? "private channel " : "channel ") + std::to_string(ch.id) +
+              ": it is not a member" + (ch.is_private || ch.is_dm() ? "" : " (join the channel first)"));
 }
 
 bool can_manage_channel(Context& ctx, const records::Channel& ch) {

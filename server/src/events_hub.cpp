@@ -4,12 +4,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/array.hpp>
 
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
+#include "limits.hpp"
 #include "rpc.hpp"
 
 namespace olve::server {
@@ -21,7 +23,7 @@ EventsHub::Subscriber::Subscriber(stream::socket s) : socket(std::move(s)), wake
   wake.expires_at(asio::steady_timer::time_point::max());
 }
 
-EventsHub::EventsHub(asio::io_context& io, HubLimits limits) : io_(io), limits_(limits) {}
+EventsHub::EventsHub(asio::io_context& io, HubLimits limits) : io_(io), limits_(limits), accept_retry_(io) {}
 
 void EventsHub::listen(UnixAcceptor acceptor) {
   acceptor_ = std::make_unique<UnixAcceptor>(std::move(acceptor));
@@ -39,10 +41,14 @@ void EventsHub::accept_next() {
                 {{"subscriber", std::to_string(sub->number)}, {"subscribers", std::to_string(subscribers_.size())}});
       start_writer(sub);
       start_watcher(sub);
-    } else {
-      log::warn(LOG_TARGET, "events.sock accept failed", {{"error", ec.message()}});
+      accept_next();
+      return;
     }
-    accept_next();
+    log::warn(LOG_TARGET, "events.sock accept failed", {{"error", ec.message()}});
+    accept_retry_.expires_after(limits::ACCEPT_RETRY_DELAY);
+    accept_retry_.async_wait([this](boost::system::error_code waited) {
+      if (!waited) accept_next();
+    });
   });
 }
 

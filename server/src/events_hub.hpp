@@ -61,6 +61,8 @@ class EventsHub {
   boost::asio::io_context& io_;
   HubLimits limits_;
   std::unique_ptr<UnixAcceptor> acceptor_;
+  // Owned here, not by its own handler: the pause after an accept error.
+  boost::asio::steady_timer accept_retry_;
   std::list<SubscriberPtr> subscribers_;
   std::uint64_t published_ = 0;
   std::uint64_t dropped_ = 0;

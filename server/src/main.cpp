@@ -91,6 +91,10 @@ int main(int argc, char** argv) {
   app.add_option("--user-directory", directory_path,
                  "JSON file listing the front proxy's directory users (name and alias or email); they are offered "
                  "for conversations and get a local user when first claimed");
+  std::vector<std::string> allowed_origins;
+  app.add_option("--allow-origin", allowed_origins,
+                 "a further origin (such as https://chat.example.com) whose pages may POST /rpc; by default only the "
+                 "front proxy's own host may (repeatable)");
   app.set_version_flag("--version", std::string(VERSION));
   try {
     app.parse(argc, argv);
@@ -119,6 +123,7 @@ int main(int argc, char** argv) {
     EventsHub hub(io, HubLimits{});
     Server server{*db, hub, methods, dev};
     server.trust_relays = trust_relays;
+    server.allowed_origins = allowed_origins;
     if (!directory_path.empty()) {
       server.directory = load_user_directory(directory_path);
       olve::log::info(LOG_TARGET, "user directory loaded",

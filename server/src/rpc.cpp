@@ -5,6 +5,7 @@
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
 #include "events_hub.hpp"
+#include "limits.hpp"
 
 namespace olve::server {
 
@@ -207,7 +208,10 @@ json::value call_method(Server& server, const Caller& caller, std::string_view m
     const MethodEntry* entry = server.methods.find(method);
     if (!entry) fail(code::METHOD_NOT_FOUND, "method '" + std::string(method) + "' not found");
     Caller effective = caller;
-    if (entry->relay && server.trust_relays && !caller.identified()) effective.dev = true;
+    // A relay is a call without X-Olve-User (the UI server's own); an identity
+    // the store does not know is a person, not the UI server.
+    bool relayed = !caller.identity || caller.identity->empty();
+    if (entry->relay && server.trust_relays && relayed && !caller.identified()) effective.dev = true;
     if (entry->access == Access::identified && !effective.identified() && !effective.dev) {
       if (caller.identity && !caller.identity->empty())
         fail(code::UNAUTHENTICATED, "unknown user '" + *caller.identity + "': no user has that alias or e-mail");
@@ -238,30 +242,78 @@ json::value call_method(Server& server, const Caller& caller, std::string_view m
   }
 }
 
-std::string handle_rpc_body(Server& server, std::string_view body, const std::optional<std::string>& identity) {
+RpcExchange::RpcExchange(Server& server, std::string_view body, std::optional<std::string> identity)
+    : server_(server), identity_(std::move(identity)) {
   boost::system::error_code ec;
   json::parse_options options;
   options.max_depth = 64;
   json::value doc = json::parse(body, ec, {}, options);
   if (ec) {
     ++server.metrics.errors;
-    return olve::json::write(error_response(nullptr, code::PARSE_ERROR, "parse error: " + ec.message()));
+    fixed_ = olve::json::write(error_response(nullptr, code::PARSE_ERROR, "parse error: " + ec.message()));
+    return;
   }
-  Caller caller = resolve_caller(server, identity);
-  if (doc.is_array()) {
-    auto& batch = doc.get_array();
-    if (batch.empty()) {
-      ++server.metrics.errors;
-      return olve::json::write(error_response(nullptr, code::INVALID_REQUEST, "empty batch"));
-    }
-    json::array answers;
-    for (auto& request : batch)
-      if (auto answer = handle_one(server, caller, std::move(request))) answers.emplace_back(std::move(*answer));
-    if (answers.empty()) return {};
-    return olve::json::write(answers);
+  if (!doc.is_array()) {
+    calls_.push_back(std::move(doc));
+    return;
   }
-  if (auto answer = handle_one(server, caller, std::move(doc))) return olve::json::write(*answer);
-  return {};
+  auto& batch = doc.get_array();
+  if (batch.empty()) {
+    ++server.metrics.errors;
+    fixed_ = olve::json::write(error_response(nullptr, code::INVALID_REQUEST, "empty batch"));
+    return;
+  }
+  if (batch.size() > limits::MAX_BATCH_CALLS) {
+    ++server.metrics.errors;
+    fixed_ = olve::json::write(error_response(
+        nullptr, code::INVALID_REQUEST,
+        "batch of " + std::to_string(batch.size()) + " calls exceeds the limit of " +
+            std::to_string(limits::MAX_BATCH_CALLS) + " calls; send it in parts"));
+    return;
+  }
+  batch_ = true;
+  calls_.reserve(batch.size());
+  for (auto& request : batch) calls_.push_back(std::move(request));
+}
+
+void RpcExchange::run_next() {
+  if (done()) return;
+  json::value request = std::move(calls_[next_++]);
+  std::optional<json::object> answer;
+  if (batch_ && answers_.size() >= limits::MAX_BATCH_ANSWER_BYTES) {
+    // Not run: the answer is full. A notification goes unanswered either way.
+    const json::object* obj = request.if_object();
+    const json::value* id = obj ? obj->if_contains("id") : nullptr;
+    if (!id) return;
+    ++server_.metrics.errors;
+    answer = error_response(*id, code::LIMIT_EXCEEDED,
+                            "not run: the batch's answer reached " + std::to_string(answers_.size()) +
+                                " bytes (limit " + std::to_string(limits::MAX_BATCH_ANSWER_BYTES) +
+                                "); send the remaining calls again");
+  } else {
+    answer = handle_one(server_, resolve_caller(server_, identity_), std::move(request));
+  }
+  if (!answer) return;
+  if (answered_++) answers_.push_back(',');
+  answers_ += olve::json::write(*answer);
+}
+
+std::string RpcExchange::answer() const {
+  if (!fixed_.empty()) return fixed_;
+  if (answered_ == 0) return {};
+  if (!batch_) return answers_;
+  std::string out;
+  out.reserve(answers_.size() + 2);
+  out.push_back('[');
+  out += answers_;
+  out.push_back(']');
+  return out;
+}
+
+std::string handle_rpc_body(Server& server, std::string_view body, const std::optional<std::string>& identity) {
+  RpcExchange exchange(server, body, identity);
+  while (!exchange.done()) exchange.run_next();
+  return exchange.answer();
 }
 
 json::object openrpc_document(const MethodTable& table) {

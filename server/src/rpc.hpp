@@ -33,6 +33,8 @@ inline constexpr int INTERNAL_ERROR = -32603;
 // Application errors: the caller could not be identified, or may not do this.
 inline constexpr int UNAUTHENTICATED = -32001;
 inline constexpr int FORBIDDEN = -32003;
+// A call of a batch left unrun because the batch's answer reached its budget.
+inline constexpr int LIMIT_EXCEEDED = -32005;
 }  // namespace code
 
 // Thrown by method handlers; becomes the call's error object.
@@ -74,6 +76,8 @@ struct Server {
   const MethodTable& methods;
   bool dev = false;
   bool trust_relays = false;
+  // Origins besides the proxy's own host that may POST /rpc from a browser (--allow-origin).
+  std::vector<std::string> allowed_origins;
   // Users of the front proxy's directory (--user-directory).
   std::vector<DirectoryUser> directory;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -161,8 +165,29 @@ Caller resolve_caller(Server& server, const std::optional<std::string>& identity
 // result or throws RpcError.
 json::value call_method(Server& server, const Caller& caller, std::string_view method, json::value params);
 
-// One POST /rpc body (request or batch). Returns the response body, empty
-// when nothing is to be answered (notifications only).
+// One POST /rpc body (request or batch), worked through one call at a time
+// so that the listener can let other connections run between the calls of
+// a batch. Each call resolves the caller afresh.
+class RpcExchange {
+ public:
+  RpcExchange(Server& server, std::string_view body, std::optional<std::string> identity);
+  bool done() const { return next_ >= calls_.size(); }
+  void run_next();
+  // The response body, empty when nothing is to be answered (notifications only).
+  std::string answer() const;
+
+ private:
+  Server& server_;
+  std::optional<std::string> identity_;
+  bool batch_ = false;
+  std::vector<json::value> calls_;
+  std::size_t next_ = 0;
+  std::string answers_;  // the batch's answers so far, comma-separated
+  std::size_t answered_ = 0;
+  std::string fixed_;  // an answer decided before any call ran (parse error, refused batch)
+};
+
+// Runs a whole POST /rpc body at once (RpcExchange without pauses).
 std::string handle_rpc_body(Server& server, std::string_view body, const std::optional<std::string>& identity);
 
 // Builds the OpenRPC description of the table.

@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +12,7 @@
 #include <limits>
 
 #include "attachment_http.hpp"
+#include "limits.hpp"
 #include "common/http/http1_parser.hpp"
 #include "common/http/message.hpp"
 #include "common/json_writer.hpp"
@@ -59,23 +62,76 @@ asio::awaitable<void> send(std::shared_ptr<stream::socket> sock, const HttpAnswe
   sock->shutdown(stream::socket::shutdown_send, ec);
 }
 
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The first value of a list header such as X-Forwarded-Host, trimmed.
+std::optional<std::string> first_value(const http::Request& req, std::string_view name) {
+  auto v = clean_header(req, name);
+  if (!v) return std::nullopt;
+  std::string_view t = std::string_view(*v).substr(0, v->find(','));
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  if (t.empty()) return std::nullopt;
+  return lower_ascii(t);
+}
+
+// A browser's cross-site POST carries the page's Origin; the page is served
+// from the host the front proxy was asked for (X-Forwarded-Host and
+// X-Forwarded-Proto when the proxy sets them, else Host). A call without
+// Origin does not come from a browser page and is not affected.
+bool origin_allowed(const Server& server, const http::Request& req, const std::string& origin) {
+  std::string o = lower_ascii(origin);
+  for (const auto& allowed : server.allowed_origins)
+    if (lower_ascii(allowed) == o) return true;
+  auto sep = o.find("://");
+  if (sep == std::string::npos) return false;  // "null" and the like
+  std::string scheme = o.substr(0, sep);
+  std::string host = o.substr(sep + 3);
+  auto proto = first_value(req, "x-forwarded-proto");
+  auto want = first_value(req, "x-forwarded-host");
+  if (!want) want = first_value(req, "host");
+  if (!want || host != *want) return false;
+  return !proto || scheme == *proto;
+}
+
+HttpAnswer rpc_method_not_allowed() {
+  auto a = text_answer(405, rpc_error_body(code::INVALID_REQUEST, "use POST for JSON-RPC calls"),
+                       http::APPLICATION_JSON);
+  a.headers.emplace_back("Allow", "POST");
+  return a;
+}
+
+// POST /rpc. The calls of a batch run one at a time with a pause between
+// them, so other connections are served while a long batch runs.
+asio::awaitable<HttpAnswer> rpc_answer(Server& server, const http::Request& req) {
+  if (auto origin = clean_header(req, "origin"); origin && !origin_allowed(server, req, *origin)) {
+    log::warn(LOG_TARGET, "cross-origin call refused",
+              {{"origin", *origin}, {"host", first_value(req, "x-forwarded-host").value_or(
+                                                 first_value(req, "host").value_or(""))}});
+    co_return text_answer(403, "cross-origin request refused\n");
+  }
+  RpcExchange exchange(server, req.body, clean_header(req, "x-olve-user"));
+  while (!exchange.done()) {
+    exchange.run_next();
+    if (!exchange.done()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  std::string body = exchange.answer();
+  if (body.empty()) {
+    HttpAnswer a;
+    a.status = 204;
+    co_return a;
+  }
+  co_return text_answer(200, std::move(body), http::APPLICATION_JSON);
+}
+
 HttpAnswer route(Server& server, const http::Request& req) {
   std::string_view path = req.path();
-  if (path == "/rpc") {
-    if (req.method != "POST") {
-      auto a = text_answer(405, rpc_error_body(code::INVALID_REQUEST, "use POST for JSON-RPC calls"),
-                           http::APPLICATION_JSON);
-      a.headers.emplace_back("Allow", "POST");
-      return a;
-    }
-    std::string body = handle_rpc_body(server, req.body, clean_header(req, "x-olve-user"));
-    if (body.empty()) {
-      HttpAnswer a;
-      a.status = 204;
-      return a;
-    }
-    return text_answer(200, std::move(body), http::APPLICATION_JSON);
-  }
+  if (path == "/rpc") return rpc_method_not_allowed();
   constexpr std::string_view ATTACHMENT = "/api/attachment/";
   if (path.substr(0, ATTACHMENT.size()) == ATTACHMENT) {
     if (req.method != "GET" && req.method != "HEAD") {
@@ -184,7 +240,10 @@ asio::awaitable<void> serve(Server& server, std::shared_ptr<stream::socket> sock
 
   HttpAnswer answer;
   try {
-    answer = route(server, req);
+    if (req.path() == "/rpc" && req.method == "POST")
+      answer = co_await rpc_answer(server, req);
+    else
+      answer = route(server, req);
   } catch (const std::exception& e) {
     log::warn(LOG_TARGET, "request failed", {{"error", e.what()}});
     answer = text_answer(500, rpc_error_body(code::INTERNAL_ERROR, "internal error"), http::APPLICATION_JSON);
@@ -195,7 +254,7 @@ asio::awaitable<void> serve(Server& server, std::shared_ptr<stream::socket> sock
 
 }  // namespace
 
-RpcListener::RpcListener(asio::io_context& io, Server& server) : io_(io), server_(server) {}
+RpcListener::RpcListener(asio::io_context& io, Server& server) : io_(io), server_(server), accept_retry_(io) {}
 
 void RpcListener::listen(UnixAcceptor acceptor) {
   acceptor_ = std::make_unique<UnixAcceptor>(std::move(acceptor));
@@ -212,8 +271,10 @@ void RpcListener::accept_next() {
       return;
     }
     log::error(LOG_TARGET, "rpc.sock accept error: " + ec.message());
-    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(1));
-    timer->async_wait([this, timer](boost::system::error_code) { accept_next(); });
+    accept_retry_.expires_after(limits::ACCEPT_RETRY_DELAY);
+    accept_retry_.async_wait([this](boost::system::error_code waited) {
+      if (!waited) accept_next();
+    });
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,8 @@ class RpcListener {
   boost::asio::io_context& io_;
   Server& server_;
   std::unique_ptr<UnixAcceptor> acceptor_;
+  // Owned here, not by its own handler: the pause after an accept error.
+  boost::asio::steady_timer accept_retry_;
 };
 
 }  // namespace olve::server

@@ -196,6 +196,14 @@ CREATE INDEX messages_user ON messages (user_id);
 CREATE INDEX canvases_workspace ON canvases (workspace_id);
 CREATE INDEX documents_workspace ON documents (workspace_id);
 )sql",
+    // Facts about the store's history. "admin_held": the first user with the
+    // admin right appeared, so the open set-up phase is over for good (it
+    // must not re-open when the last administrator is deleted).
+    R"sql(
+CREATE TABLE store_facts (name TEXT PRIMARY KEY, value TEXT NOT NULL);
+INSERT INTO store_facts (name, value)
+  SELECT 'admin_held', strftime('%Y-%m-%dT%H:%M:%S', 'now') WHERE EXISTS (SELECT 1 FROM group_rights WHERE right_name = 'admin');
+)sql",
 };
 
 constexpr int VERSION = static_cast<int>(sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]));

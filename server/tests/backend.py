@@ -466,7 +466,9 @@ class World:
     """Four users, a workspace and #general holding all of them, built through the API.
 
     Users are registered through their own identity (an X-Olve-User that names
-    no user yet may create itself), as a front proxy's users would be.
+    no user yet may create itself, bound to that identity alone), as a front
+    proxy's users would be; their e-mails are then set by alice while the
+    store is still being set up (nobody holds the admin right yet).
     """
 
     NAMES = [("alice", "Alice Andersen"), ("bob", "Bob Brennan"), ("carol", "Carol Castillo"),
@@ -476,11 +478,12 @@ class World:
         self.b = backend
         self.ids = {}
         for alias, name in self.NAMES:
-            user = backend.rpc("user.create", {"name": name, "alias": alias, "email": f"{alias}@example.com"},
-                               user=alias)
+            user = backend.rpc("user.create", {"name": name, "alias": alias}, user=alias)
             self.ids[alias] = user["id"]
             if backend.any_identity() is None:
                 backend.identity_for_discovery = alias
+        for alias, _ in self.NAMES:
+            backend.rpc("user.update", {"id": self.ids[alias], "email": f"{alias}@example.com"}, user="alice")
         self.alice, self.bob, self.carol, self.dave = (self.ids[a] for a, _ in self.NAMES)
         self.ws = backend.rpc("workspace.create", {"name": "Team", "description": "test workspace"}, user="alice")["id"]
         self.general = backend.rpc("channel.create", {
@@ -514,9 +517,9 @@ class World:
             self.fence_channel = self.b.rpc("channel.create", {"workspace_id": ws, "name": "fence",
                                                                "members": [self.alice]}, user="dave")["id"]
         token = uuid.uuid4().hex
-        self.b.rpc("typing.relay", {"channel_id": self.fence_channel, "kind": "start", "user_name": token},
-                   user="dave")
-        return stream.wait_for(lambda env: env["event"].get("user_name") == token)
+        self.b.rpc("channel.update", {"id": self.fence_channel, "description": token}, user="dave")
+        return stream.wait_for(lambda env: env["event"]["type"] == "channel.updated"
+                               and env["event"]["channel"].get("description") == token)
 
     def published(self, stream, action):
         """The envelopes published while `action` runs, in order."""

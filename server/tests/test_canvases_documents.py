@@ -19,7 +19,7 @@ class CanvasTest(BackendTest):
         self.assertEqual([c["id"] for c in self.b.rpc("canvas.list", {"workspace_id": w.ws}, user="dave")],
                          [second["id"], first["id"]])
         time.sleep(0.01)  # update times have millisecond resolution
-        edited = self.b.rpc("canvas.update", {"id": first["id"], "title": "Plans", "content": "text"}, user="dave")
+        edited = self.b.rpc("canvas.update", {"id": first["id"], "title": "Plans", "content": "text"}, user="bob")
         self.assertEqual((edited["title"], edited["content"]), ("Plans", "text"))
         self.assertEqual([c["id"] for c in self.b.rpc("canvas.list", {"workspace_id": w.ws}, user="dave")],
                          [first["id"], second["id"]])

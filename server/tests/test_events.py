@@ -114,7 +114,9 @@ class MessageEventsTest(EventTest):
 class AttentionEventsTest(EventTest):
     def test_typing_goes_to_fellow_members(self):
         w = self.w
-        env = self.only(lambda: self.b.rpc("typing.relay", {"channel_id": w.general, "kind": "start"}, user="bob"),
+        # The name shown is bob's own, whatever the call says.
+        env = self.only(lambda: self.b.rpc("typing.relay", {"channel_id": w.general, "kind": "start",
+                                                            "user_name": "Alice Andersen"}, user="bob"),
                         "typing.start")
         self.assertEqual(self.recipients(env), self.ids("alice", "carol", "dave"))
         self.assertEqual(env["event"], {"type": "typing.start", "channel_id": w.general, "user_id": w.bob,

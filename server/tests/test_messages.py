@@ -168,7 +168,8 @@ class SearchTest(BackendTest):
 
         cases = [
             ("bob", {"query": "DEPLOY"}, [reply["id"], m2["id"], m1["id"]]),
-            ("carol", {"query": "deploy"}, [reply["id"], m3["id"], m2["id"], m1["id"]]),
+            # Public channels of workspaces carol is not in stay out.
+            ("carol", {"query": "deploy"}, [reply["id"], m3["id"], m1["id"]]),
             ("bob", {"query": "deploy", "workspace_id": w.ws}, [reply["id"], m1["id"]]),
             ("bob", {"query": "deploy", "limit": 1}, [reply["id"]]),
             ("bob", {"query": "100%"}, [m4["id"]]),

@@ -45,7 +45,7 @@ class UserRecordsTest(BackendTest):
 
     def test_update_keeps_uniqueness_but_allows_own_values(self):
         self.b.rpc("user.update", {"id": self.w.bob, "alias": "BOB", "email": "bob@example.com"}, user="bob")
-        self.assertRpcError(INVALID_PARAMS, "user.update", {"id": self.w.bob, "alias": "carol"}, user="bob",
+        self.assertRpcError(INVALID_PARAMS, "user.update", {"id": self.w.bob, "alias": "carol"}, user="alice",
                             contains="already exists")
 
     def test_delete_ends_memberships_and_frees_the_identity(self):

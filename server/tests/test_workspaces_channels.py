@@ -15,9 +15,9 @@ class WorkspaceTest(BackendTest):
         self.assertEqual([w["id"] for w in self.b.rpc("workspace.list", user="bob")], [self.w.ws, bobs])
         self.assertEqual([w["id"] for w in self.b.rpc("workspace.list", user="carol")], [self.w.ws])
         self.assertEqual([w["id"] for w in self.b.rpc("workspace.list", user="alice")], [self.w.ws, bobs])
-        # Joining a channel of the workspace makes it show up.
+        # Being added to a channel of the workspace makes it show up.
         chan = self.b.rpc("channel.create", {"workspace_id": bobs, "name": "open"}, user="bob")["id"]
-        self.b.rpc("channel.member.add", {"channel_id": chan, "user_id": self.w.carol}, user="carol")
+        self.b.rpc("channel.member.add", {"channel_id": chan, "user_id": self.w.carol}, user="bob")
         self.assertEqual([w["id"] for w in self.b.rpc("workspace.list", user="carol")], [self.w.ws, bobs])
 
     def test_update_and_delete_need_the_creator_or_a_right(self):

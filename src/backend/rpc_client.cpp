@@ -32,22 +32,28 @@ std::optional<boost::json::value> rpc_result_of(std::string_view answer) {
 }
 
 boost::asio::awaitable<std::optional<boost::json::value>> rpc_call(std::string_view method, boost::json::value params,
-                                                                    std::optional<std::string> user) {
+                                                                    std::optional<std::string> user,
+                                                                    Deadlines deadlines, bool* timed_out) {
   std::string method_text(method);  // the caller's view may not outlive the first suspension
-  auto connected = co_await connect_rpc();
-  auto* socket = std::get_if<Socket>(&connected);
-  if (!socket) co_return std::nullopt;
+  auto connected = co_await Link::open(deadlines);
+  if (auto* err = std::get_if<ConnectError>(&connected)) {
+    if (timed_out) *timed_out = err->timed_out;
+    co_return std::nullopt;
+  }
+  Link& link = std::get<Link>(connected);
 
   std::string body = rpc_request_body(method_text, params);
   std::vector<HeaderLine> lines;
   if (user) lines.emplace_back("X-Olve-User", *user);
   std::string head = rpc_post_head(body.size(), lines);
 
-  if (!co_await write_all(*socket, head, body)) co_return std::nullopt;
-  bool failed = false;
-  std::string answer = co_await read_to_end(*socket, &failed);
-  if (failed) co_return std::nullopt;
-  co_return rpc_result_of(answer);
+  bool written = co_await link.write_all(head, body);
+  WholeAnswer answer;
+  // The calls made on the server's own behalf get small answers.
+  if (written) answer = co_await read_to_end(link, LIMITS.rpc_answer_limit);
+  if (timed_out) *timed_out = link.timed_out();
+  if (!written || answer.failed || answer.too_large) co_return std::nullopt;
+  co_return rpc_result_of(answer.bytes);
 }
 
 }  // namespace olve::backend

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/exchange.hpp"
+
 namespace olve::backend {
 
 // The request body: {"id":1,"jsonrpc":"2.0","method":...,"params":...},
@@ -19,9 +21,12 @@ std::string rpc_request_body(std::string_view method, const boost::json::value& 
 std::optional<boost::json::value> rpc_result_of(std::string_view answer);
 
 // One call over a fresh connection to rpc.sock. Every failure gives nothing
-// and is not logged; callers decide what nothing means.
+// and is not logged; callers decide what nothing means. `timed_out`, when
+// given, tells a deadline that passed from every other failure.
 boost::asio::awaitable<std::optional<boost::json::value>> rpc_call(std::string_view method,
                                                                     boost::json::value params,
-                                                                    std::optional<std::string> user);
+                                                                    std::optional<std::string> user,
+                                                                    Deadlines deadlines = Deadlines::request(),
+                                                                    bool* timed_out = nullptr);
 
 }  // namespace olve::backend

@@ -274,16 +274,47 @@ Attached Registry::attach_session(std::uint64_t user_id, asio::any_io_executor e
   std::lock_guard lock(lock_);
   auto [it, created] = map_.try_emplace(user_id);
   if (created) it->second = RegistryEntry{std::make_shared<UserSession>(BROADCAST_CAPACITY), shard_of(executor)};
+  if (it->second.held) {
+    held_.erase(it->second.held);
+    it->second.held = 0;
+  }
   auto receiver = it->second.session->subscribe(std::move(executor));
   return Attached{it->second.session, std::move(receiver), created};
 }
 
-bool Registry::release_session(std::uint64_t user_id) {
+Release Registry::release_session(std::uint64_t user_id) {
+  std::lock_guard lock(lock_);
+  Release out;
+  auto it = map_.find(user_id);
+  if (it == map_.end() || it->second.held || it->second.session->receiver_count() != 0) return out;
+  if (grace_window_.count() <= 0 || max_held_ == 0) {
+    map_.erase(it);
+    out.removed = true;
+    return out;
+  }
+  out.held = it->second.held = next_ticket_++;
+  held_.emplace(out.held, user_id);
+  while (held_.size() > max_held_) {
+    auto oldest = held_.begin();
+    map_.erase(oldest->second);
+    out.evicted.push_back(oldest->second);
+    held_.erase(oldest);
+  }
+  return out;
+}
+
+bool Registry::end_grace(std::uint64_t user_id, std::uint64_t ticket) {
   std::lock_guard lock(lock_);
   auto it = map_.find(user_id);
-  if (it == map_.end() || it->second.session->receiver_count() != 0) return false;
+  if (it == map_.end() || ticket == 0 || it->second.held != ticket) return false;
+  held_.erase(ticket);
   map_.erase(it);
   return true;
+}
+
+std::size_t Registry::held_count() {
+  std::lock_guard lock(lock_);
+  return held_.size();
 }
 
 std::size_t Registry::shard_of(const asio::any_io_executor& executor) const {

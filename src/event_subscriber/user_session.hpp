@@ -10,7 +10,9 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -213,18 +215,44 @@ struct RegistryEntry {
   // connection runs on. Kept here so a fan-out skips other shards' users
   // without touching their sessions.
   std::size_t shard = 0;
+  // Non-zero while the session is held in grace (no connection): the
+  // ticket that its end_grace() must show.
+  std::uint64_t held = 0;
+};
+
+// What release_session decided.
+struct Release {
+  bool removed = false;                // the session is gone: the user is offline
+  std::uint64_t held = 0;              // held in grace under this ticket (0: not held)
+  std::vector<std::uint64_t> evicted;  // users whose held sessions ended to make room: offline too
 };
 
 // user id -> session. Sessions are created by a user's first connection
-// and removed by the last one.
+// and removed by the last one, or, with a grace window, when the window
+// after the last one ends without a new connection: a reload or a short
+// network drop then keeps the numbering and the replay buffer, and the
+// user stays online.
 class Registry {
  public:
   // Looks up or creates the user's session and subscribes to it while the
   // registry is still locked, so a concurrent release cannot remove a
-  // session that a connection is about to use.
+  // session that a connection is about to use. A session held in grace is
+  // taken back (created stays false).
   Attached attach_session(std::uint64_t user_id, boost::asio::any_io_executor executor);
-  // Removes the user's session when nobody is subscribed any more.
-  bool release_session(std::uint64_t user_id);
+  // When nobody is subscribed any more: removes the user's session, or with
+  // a grace window holds it, ending the oldest held ones beyond the limit.
+  Release release_session(std::uint64_t user_id);
+  // The window of a held session is over: removes it unless a connection
+  // took it back (or it was evicted) since it was held under `ticket`.
+  bool end_grace(std::uint64_t user_id, std::uint64_t ticket);
+
+  // Set once at start-up, before the first connection. Zero: no grace.
+  void set_grace(std::chrono::milliseconds window, std::size_t max_held) {
+    grace_window_ = window;
+    max_held_ = max_held;
+  }
+  std::chrono::milliseconds grace_window() const { return grace_window_; }
+  std::size_t held_count();
 
   // Calls f(map) under the read lock.
   template <class F>
@@ -252,8 +280,13 @@ class Registry {
 
  private:
   std::vector<boost::asio::any_io_executor> shards_;
+  std::chrono::milliseconds grace_window_{0};
+  std::size_t max_held_ = 0;
   RwLock lock_;
   std::unordered_map<std::uint64_t, RegistryEntry> map_;
+  // Held sessions, oldest first: ticket -> user id (under lock_).
+  std::map<std::uint64_t, std::uint64_t> held_;
+  std::uint64_t next_ticket_ = 1;
 };
 
 }  // namespace olve::event_subscriber

@@ -214,8 +214,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       s->req.method.assign(v);
     } else if (n == ":path") {
       s->req.target.assign(v);
+    } else if (n == ":authority") {
+      s->req.headers.add("host", v);  // the origin rule reads it as Host
     } else if (!n.empty() && n.front() == ':') {
-      // :scheme, :authority and :protocol play no part in routing
+      // :scheme and :protocol play no part in routing
     } else {
       s->req.headers.add(n, v);
     }

@@ -124,7 +124,7 @@ Parse Connection::next_message(std::string_view& bytes, Message& out) {
     }
     bool control = static_cast<std::uint8_t>(op) >= 8;
     if (control && (len > 125 || !fin)) return Parse::failed;
-    if (len > MAX_FRAME_SIZE) return Parse::failed;
+    if (len > MAX_FRAME_SIZE) return Parse::too_big;
     std::size_t total = header + 4 + static_cast<std::size_t>(len);
     if (bytes.size() < total) return Parse::incomplete;
     const char* mask = bytes.data() + header;
@@ -153,7 +153,7 @@ Parse Connection::next_message(std::string_view& bytes, Message& out) {
       default:
         return Parse::failed;
     }
-    if (message->data.size() > MAX_MESSAGE_SIZE) return Parse::failed;
+    if (message->data.size() > MAX_MESSAGE_SIZE) return Parse::too_big;
     if (fin) {
       if (message->kind == Opcode::text && !is_valid_utf8(message->data)) return Parse::failed;
       out = std::move(*message);

@@ -64,6 +64,7 @@ enum class Parse {
   message,     // one complete message was taken
   incomplete,  // the bytes end inside a frame; they are left in place
   failed,      // a protocol violation: the connection must end
+  too_big,     // a frame or message beyond the inbound cap: close with 1009
 };
 
 enum class Write {
@@ -74,7 +75,8 @@ enum class Write {
 
 enum class Read {
   open,   // nothing more to read now
-  ended,  // end of stream, a read error or a protocol violation
+  ended,    // end of stream, a read error or a protocol violation
+  too_big,  // a message beyond the inbound cap; the connection must close with 1009
 };
 
 class Connection {
@@ -135,8 +137,8 @@ Read Connection::parse_all(std::string_view data, bool from_buffer, F&& on_messa
     Message m;
     Parse p = next_message(data, m);
     if (p == Parse::incomplete) break;
-    if (p == Parse::failed) {
-      result = Read::ended;
+    if (p == Parse::failed || p == Parse::too_big) {
+      result = p == Parse::failed ? Read::ended : Read::too_big;
       break;
     }
     if (!on_message(m)) break;

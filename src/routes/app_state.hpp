@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "common/limits.hpp"
 #include "event_subscriber/user_session.hpp"
+#include "routes/fences.hpp"
 #include "routes/presence.hpp"
 
 namespace olve::routes {
@@ -23,6 +25,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Static files carry validators (ETag, "no-cache") and answer 304 to a
   // matching If-None-Match: --static-revalidate or OLVE_STATIC_REVALIDATE.
   bool static_revalidate = false;
+  // The same-origin rule and the headers of pages, static files and
+  // attachments; policies built once at start-up.
+  Fences fences;
+  // Deadlines and caps of the handlers (tests shrink them here).
+  Limits limits = LIMITS;
 };
 
 }  // namespace olve::routes

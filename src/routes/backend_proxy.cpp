@@ -1,12 +1,11 @@
 #include "routes/backend_proxy.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <memory>
 
 #include "backend/exchange.hpp"
 #include "routes/extract.hpp"
+#include "routes/fences.hpp"
 #include "routes/middleware.hpp"
 #include "common/text.hpp"
 
@@ -14,8 +13,6 @@ namespace asio = boost::asio;
 
 namespace olve::routes {
 namespace {
-
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 struct Forwarded {
   std::string_view request_name;
@@ -70,10 +67,11 @@ constexpr std::string_view COPIED_HEADERS[] = {"etag", "content-type", "cache-co
                                                "content-disposition"};
 
 // The attachment body after the head: first what came with the head, then
-// the rest of the backend connection, one read at a time.
+// the rest of the backend connection, one read at a time; it goes on as
+// long as bytes keep coming (the progress deadline).
 class BackendBody : public http::BodyStream {
  public:
-  BackendBody(backend::Socket socket, std::string first) : socket_(std::move(socket)), first_(std::move(first)) {}
+  BackendBody(backend::Link link, std::string first) : link_(std::move(link)), first_(std::move(first)) {}
 
   asio::awaitable<std::string_view> next() override {
     if (!first_sent_) {
@@ -84,22 +82,21 @@ class BackendBody : public http::BodyStream {
     first_.shrink_to_fit();
     if (ended_) co_return std::string_view();
     if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(BUFFER_SIZE);
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), BUFFER_SIZE), use_nothrow);
-    if (ec) {
+    auto read = co_await link_.read_some(buffer_.get(), BUFFER_SIZE);
+    if (read.ended) {
       ended_ = true;
-      cut_short_ = ec != asio::error::eof;
-      boost::system::error_code ignored;
-      socket_.close(ignored);
+      cut_short_ = read.failed;
+      link_.close();
       co_return std::string_view();
     }
-    co_return std::string_view(buffer_.get(), n);
+    co_return std::string_view(buffer_.get(), read.size);
   }
 
   bool cut_short() const override { return cut_short_; }
 
  private:
   static constexpr std::size_t BUFFER_SIZE = 64 * 1024;
-  backend::Socket socket_;
+  backend::Link link_;
   std::string first_;
   std::unique_ptr<char[]> buffer_;
   bool first_sent_ = false;
@@ -108,22 +105,28 @@ class BackendBody : public http::BodyStream {
 };
 
 // Reads the backend's answer up to the end of its head. Returns the bytes
-// read so far and whether the head separator was found; without one the
-// whole answer up to the close has been read.
-asio::awaitable<std::pair<std::string, std::size_t>> read_head(backend::Socket& socket) {
+// read so far and where the head separator is; without one the whole
+// answer up to the close (or the deadline) has been read.
+asio::awaitable<std::pair<std::string, std::size_t>> read_head(backend::Link& link, std::size_t limit) {
   constexpr std::size_t CHUNK = 16 * 1024;
   auto scratch = std::make_unique_for_overwrite<char[]>(CHUNK);
   std::string data;
   std::size_t searched = 0;
   while (true) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch.get(), CHUNK), use_nothrow);
-    data.append(scratch.get(), n);
+    auto read = co_await link.read_some(scratch.get(), CHUNK);
+    if (read.ended) co_return std::pair{std::move(data), std::string::npos};
+    data.append(scratch.get(), read.size);
     auto sep = data.find(SEPARATOR, searched);
-    if (sep != std::string::npos) co_return std::pair{std::move(data), sep};
+    if (sep != std::string::npos) {
+      link.head_received();
+      co_return std::pair{std::move(data), sep};
+    }
+    if (data.size() > limit) co_return std::pair{std::move(data), std::string::npos};
     searched = data.size() >= 3 ? data.size() - 3 : 0;
-    if (ec) co_return std::pair{std::move(data), std::string::npos};
   }
 }
+
+http::Response timed_out() { return http::Response::text(504, "Backend timed out"); }
 
 }  // namespace
 
@@ -160,32 +163,37 @@ http::Response attachment_answer_head(std::string_view head_bytes) {
   return resp;
 }
 
-asio::awaitable<http::Response> rpc_proxy(http::Request& req) {
+asio::awaitable<http::Response> rpc_proxy(http::Request& req, const AppState& state) {
+  if (auto refusal = state.fences.refuse_cross_origin(req)) co_return std::move(*refusal);
   auto lines = present_headers(req, false);
   std::string_view body = req.body_over_limit ? std::string_view() : std::string_view(req.body);
 
-  auto connected = co_await backend::connect_rpc();
-  if (auto* err = std::get_if<std::string>(&connected)) co_return bad_gateway("Backend unavailable: " + *err);
-  auto& socket = std::get<backend::Socket>(connected);
+  auto connected = co_await backend::Link::open(backend::Deadlines::request(state.limits));
+  if (auto* err = std::get_if<backend::ConnectError>(&connected))
+    co_return err->timed_out ? timed_out() : bad_gateway("Backend unavailable: " + err->text);
+  auto& link = std::get<backend::Link>(connected);
 
   std::string head = backend::rpc_post_head(body.size(), lines);
-  if (!co_await backend::write_all(socket, head, body)) co_return bad_gateway("Write failed");
+  if (!co_await link.write_all(head, body)) co_return link.timed_out() ? timed_out() : bad_gateway("Write failed");
 
-  std::string answer = co_await backend::read_to_end(socket);
-  auto sep = answer.find(SEPARATOR);
+  auto answer = co_await backend::read_to_end(link, state.limits.rpc_answer_limit);
+  if (link.timed_out()) co_return timed_out();
+  if (answer.too_large) co_return bad_gateway("Backend answer too large");
+  auto sep = answer.bytes.find(SEPARATOR);
   if (sep == std::string::npos) co_return bad_gateway("Invalid response from backend");
-  answer.erase(0, sep + SEPARATOR.size());
-  co_return http::Response::json(std::move(answer));
+  answer.bytes.erase(0, sep + SEPARATOR.size());
+  co_return http::Response::json(std::move(answer.bytes));
 }
 
-asio::awaitable<http::Response> attachment_proxy(http::Request& req) {
+asio::awaitable<http::Response> attachment_proxy(http::Request& req, const AppState& state) {
   auto id = path_u64(req, "id");
   if (auto* rejection = std::get_if<http::Response>(&id)) co_return std::move(*rejection);
   auto lines = present_headers(req, true);
 
-  auto connected = co_await backend::connect_rpc();
-  if (auto* err = std::get_if<std::string>(&connected)) co_return bad_gateway("Backend unavailable: " + *err);
-  auto& socket = std::get<backend::Socket>(connected);
+  auto connected = co_await backend::Link::open(backend::Deadlines::request(state.limits));
+  if (auto* err = std::get_if<backend::ConnectError>(&connected))
+    co_return err->timed_out ? timed_out() : bad_gateway("Backend unavailable: " + err->text);
+  auto& link = std::get<backend::Link>(connected);
 
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, std::get<std::uint64_t>(id));
@@ -194,18 +202,22 @@ asio::awaitable<http::Response> attachment_proxy(http::Request& req) {
   request += " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
   backend::append_header_lines(request, lines);
   request += "\r\n";
-  if (!co_await backend::write_all(socket, request)) co_return bad_gateway("Write failed");
+  if (!co_await link.write_all(request)) co_return link.timed_out() ? timed_out() : bad_gateway("Write failed");
 
-  auto [data, sep] = co_await read_head(socket);
+  // A head is a few hundred bytes; the request head limit bounds a backend
+  // that never ends one.
+  auto [data, sep] = co_await read_head(link, state.limits.max_head_bytes);
+  if (link.timed_out()) co_return timed_out();
   if (sep == std::string::npos) co_return bad_gateway("Invalid response");
 
   http::Response resp = attachment_answer_head(std::string_view(data).substr(0, sep));
   if (resp.status == 502 && resp.content_type == http::TEXT_PLAIN) co_return resp;  // unusable header value
+  add_attachment_headers(resp);
 
   std::string rest = data.substr(sep + SEPARATOR.size());
   data.clear();
   data.shrink_to_fit();
-  resp.stream = std::make_shared<BackendBody>(std::move(socket), std::move(rest));
+  resp.stream = std::make_shared<BackendBody>(std::move(link), std::move(rest));
   co_return resp;
 }
 

@@ -17,8 +17,10 @@ bool usable_header_text(std::string_view value);
 // The first occurrence of the header, if it is usable text.
 std::optional<std::string_view> usable_header(const http::Headers& headers, std::string_view name);
 
-// "/ui/chat/" -> "/ui/chat"; "/" or "ui" -> "".
-std::string normalise_base_path(std::optional<std::string_view> prefix);
+// "/ui/chat/" -> "/ui/chat"; "/" or "ui" -> "". A prefix that would make the
+// pages load from another host ("//host", "/\\host", one holding a scheme)
+// also gives "", and sets `refused`.
+std::string normalise_base_path(std::optional<std::string_view> prefix, bool* refused = nullptr);
 
 void base_path_middleware(http::Request& req);
 

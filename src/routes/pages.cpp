@@ -3,6 +3,7 @@
 #include "assets/static_assets.hpp"
 #include "media_type.hpp"
 #include "routes/extract.hpp"
+#include "routes/fences.hpp"
 
 namespace olve::routes {
 
@@ -40,10 +41,11 @@ std::string rpc_path_from_base(std::string_view base) {
   return std::string(base) + "/rpc/rpc";
 }
 
-http::Response render_page(const PageTemplate& page, const http::Request& req) {
+http::Response render_page(const PageTemplate& page, const http::Request& req, const std::string& policy) {
   http::Response r;
   r.content_type = http::TEXT_HTML;
   r.body = http::Body(render(page, req.base_path, rpc_path_from_base(req.base_path)));
+  add_page_headers(r, policy);
   return r;
 }
 
@@ -75,6 +77,7 @@ http::Response static_files(const http::Request& req, bool revalidate) {
     return r;
   }
   http::Response r;
+  add_static_headers(r);
   if (revalidate) {
     r.headers.push_back({"etag", std::string(entry->etag)});
     r.headers.push_back({"cache-control", "no-cache"});

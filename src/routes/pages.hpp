@@ -16,7 +16,8 @@ namespace olve::routes {
 // "" -> "/rpc"; "/svc/ui" -> "/svc/rpc/rpc"; "/svc" -> "/svc/rpc/rpc".
 std::string rpc_path_from_base(std::string_view base);
 
-http::Response render_page(const PageTemplate& page, const http::Request& req);
+// The page with its Content-Security-Policy `policy` and the other page headers.
+http::Response render_page(const PageTemplate& page, const http::Request& req, const std::string& policy);
 
 // GET and HEAD /static/{*path}. With `revalidate` (off unless the operator
 // turns it on) answers carry the file's strong ETag and "no-cache", and a

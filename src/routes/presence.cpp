@@ -20,7 +20,7 @@ struct PresenceLine::Turn {
   bool ready = false;  // written under the line's lock
 };
 
-asio::awaitable<void> PresenceLine::mark(std::uint64_t user_id, bool online) {
+asio::awaitable<void> PresenceLine::mark(std::uint64_t user_id, bool online, backend::Deadlines deadlines) {
   auto turn = std::make_shared<Turn>(co_await asio::this_coro::executor);
   bool first;
   {
@@ -51,7 +51,7 @@ asio::awaitable<void> PresenceLine::mark(std::uint64_t user_id, bool online) {
   params["caller_id"] = user_id;
   params["online"] = online;
   params["user_id"] = user_id;
-  co_await backend::rpc_call("presence.mark_connection", std::move(params), std::nullopt);
+  co_await backend::rpc_call("presence.mark_connection", std::move(params), std::nullopt, deadlines);
 }
 
 void PresenceLine::leave(std::uint64_t user_id, const std::shared_ptr<Turn>& turn) {

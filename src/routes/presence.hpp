@@ -13,14 +13,18 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "backend/exchange.hpp"
+
 namespace olve::routes {
 
 class PresenceLine {
  public:
   // Calls "presence.mark_connection" for the user once every earlier call
   // for the same user has ended, and returns when this one has ended. The
-  // outcome is not looked at.
-  boost::asio::awaitable<void> mark(std::uint64_t user_id, bool online);
+  // outcome is not looked at; a stalled backend costs at most the relay
+  // deadline, so it cannot hold the user's line.
+  boost::asio::awaitable<void> mark(std::uint64_t user_id, bool online,
+                                    backend::Deadlines deadlines = backend::Deadlines::relay());
 
   // Users with a call in progress or waiting (for tests).
   std::size_t busy_users();

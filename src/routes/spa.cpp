@@ -1,5 +1,7 @@
 #include "routes/spa.hpp"
 
+#include "routes/fences.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,7 +105,9 @@ asio::awaitable<http::Response> dist_assets(http::Request& req, std::shared_ptr<
 
 asio::awaitable<http::Response> spa_fallback(http::Request&, std::shared_ptr<AppState> state) {
   if (!state->dist) co_return http::Response::text(404, "no route matched");
-  co_return co_await serve_dist_index(*state->dist);
+  http::Response r = co_await serve_dist_index(*state->dist);
+  if (r.status == 200) add_page_headers(r, state->fences.dist_policy);  // the application's page, as on /
+  co_return r;
 }
 
 }  // namespace olve::routes

@@ -16,6 +16,11 @@ struct TemplatePiece {
 struct PageTemplate {
   const TemplatePiece* pieces;
   std::size_t count;
+  // CSP hash sources ('sha256-...' separated by spaces) of the inline
+  // scripts and of the inline event handlers, computed from the markup
+  // when the template is compiled.
+  std::string_view script_hashes;
+  std::string_view handler_hashes;
 };
 
 extern const PageTemplate ChatTemplate;

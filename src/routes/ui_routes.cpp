@@ -1,6 +1,7 @@
 #include "routes/ui_routes.hpp"
 
 #include "routes/backend_proxy.hpp"
+#include "routes/fences.hpp"
 #include "routes/metadata.hpp"
 #include "routes/middleware.hpp"
 #include "routes/pages.hpp"
@@ -15,8 +16,15 @@ std::shared_ptr<const http::RouteTable> create_router(std::shared_ptr<AppState> 
 
   // The pages: compiled-in templates, or the application's index in dist mode.
   auto page = [&state](const PageTemplate& page_template) -> http::Endpoint {
-    if (state->dist) return {.async = [state](http::Request&) { return serve_dist_index(*state->dist); }};
-    return {.sync = [&page_template](http::Request& req) { return render_page(page_template, req); }};
+    if (state->dist)
+      return {.async = [state](http::Request&) -> boost::asio::awaitable<http::Response> {
+        http::Response r = co_await serve_dist_index(*state->dist);
+        if (r.status == 200) add_page_headers(r, state->fences.dist_policy);
+        co_return r;
+      }};
+    return {.sync = [&page_template, &policy = state->fences.policy_of(page_template)](http::Request& req) {
+      return render_page(page_template, req, policy);
+    }};
   };
   router->get("/", page(ChatTemplate));
   router->get("/editor", page(EditorTemplate));
@@ -28,8 +36,9 @@ std::shared_ptr<const http::RouteTable> create_router(std::shared_ptr<AppState> 
   router->get("/manifest", discovery);
   router->get("/.well-known/olveservice.json", discovery);
 
-  router->any("/rpc", {.async = rpc_proxy, .body_limit = RPC_BODY_LIMIT});
-  router->get("/api/attachment/{id}", {.async = attachment_proxy});
+  router->any("/rpc", {.async = [state](http::Request& req) { return rpc_proxy(req, *state); },
+                       .body_limit = RPC_BODY_LIMIT});
+  router->get("/api/attachment/{id}", {.async = [state](http::Request& req) { return attachment_proxy(req, *state); }});
   router->get("/ws/user/{user_id}", {.async = [state](http::Request& req) { return user_ws_handler(req, state); }});
 
   router->get("/static/{*path}", {.sync = [revalidate = state->static_revalidate](http::Request& req) {

@@ -1,6 +1,7 @@
 #include "routes/user_ws.hpp"
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +25,10 @@ namespace olve::routes {
 namespace {
 
 using Payload = http::ws::Payload;
+
+// A Close payload with status 1009 (message too big), answered like the
+// browser's own Close: the same code goes back and the connection ends.
+constexpr std::string_view MESSAGE_TOO_BIG("\x03\xF1", 2);
 
 // Form-urlencoded component: "+" is a space, %XX escapes decoded.
 std::string form_decode(std::string_view s) {
@@ -87,8 +92,8 @@ class LiveSession final : public event_subscriber::NewEventsListener {
   // after this object is gone; the callbacks below capture `this`, and run()
   // returns only once every one of them has come back.
   LiveSession(http::ws::Connection& ws, event_subscriber::Receiver& receiver, std::uint64_t user_id,
-              Heartbeat heartbeat, const asio::any_io_executor& ex)
-      : ws_(ws), receiver_(receiver), user_id_(user_id), heartbeat_(heartbeat), timer_(ex) {}
+              Heartbeat heartbeat, backend::Deadlines relay, const asio::any_io_executor& ex)
+      : ws_(ws), receiver_(receiver), user_id_(user_id), heartbeat_(heartbeat), relay_(relay), timer_(ex) {}
   LiveSession(const LiveSession&) = delete;
   LiveSession& operator=(const LiveSession&) = delete;
   // However the phase ended, a later send must not find this listener.
@@ -258,6 +263,7 @@ class LiveSession final : public event_subscriber::NewEventsListener {
   void after_read(http::ws::Read read) {
     if (finished_) return;
     if (read == http::ws::Read::ended) return finish();
+    if (read == http::ws::Read::too_big) return answer_close(MESSAGE_TOO_BIG);
     arm_read();
   }
 
@@ -285,7 +291,7 @@ class LiveSession final : public event_subscriber::NewEventsListener {
   void start_inbound(std::string text) {
     inbound_busy_ = true;
     ++pending_;
-    asio::co_spawn(timer_.get_executor(), handle_inbound(std::move(text), user_id_),
+    asio::co_spawn(timer_.get_executor(), handle_inbound(std::move(text), user_id_, relay_),
                    asio::bind_cancellation_slot(inbound_cancel_.slot(), [this](std::exception_ptr) {
                      --pending_;
                      inbound_busy_ = false;
@@ -334,6 +340,7 @@ class LiveSession final : public event_subscriber::NewEventsListener {
   event_subscriber::Receiver& receiver_;
   const std::uint64_t user_id_;
   const Heartbeat heartbeat_;
+  const backend::Deadlines relay_;
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point next_tick_;
   std::vector<Payload> queue_;  // taken but not yet written, while the socket is full
@@ -417,6 +424,9 @@ asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_
   if (!req.upgradable)
     co_return http::Response::text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
 
+  // Another site's page must not read this user's events, whatever the mode.
+  if (auto refusal = state->fences.refuse_cross_origin(req)) co_return std::move(*refusal);
+
   // Admission: development mode excuses a missing or unresolvable identity,
   // never one that names another user.
   bool dev = auth::dev_mode();
@@ -424,7 +434,11 @@ asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_
     if (!dev) co_return http::Response::text(403, "authentication required");
   } else {
     const std::string& identity = *req.olve_user;
-    auto result = co_await backend::rpc_call("user.me", boost::json::object{}, identity);
+    bool timed_out = false;
+    auto result = co_await backend::rpc_call("user.me", boost::json::object{}, identity,
+                                             backend::Deadlines::request(state->limits), &timed_out);
+    // A stalled backend says nothing about the identity: the browser retries.
+    if (timed_out) co_return http::Response::text(503, "backend timed out");
     std::optional<std::uint64_t> resolved;
     if (result && result->is_object()) {
       const auto* user = result->get_object().if_contains("user");
@@ -435,15 +449,22 @@ asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_
       }
     }
     if (!resolved && !dev) {
-      log::warn(log::ROUTES, "User WS rejected: cannot resolve identity for user=" + identity);
+      log::warn(log::ROUTES, "User WS rejected: cannot resolve identity for user=" + log::outside_text(identity));
       co_return http::Response::text(403, "cannot resolve identity");
     }
     if (resolved && *resolved != user_id) {
       log::warn(log::ROUTES, "User WS rejected: identity mismatch (path user_id=" + std::to_string(user_id) +
-                                 ", olve_user=" + identity + ")");
+                                 ", olve_user=" + log::outside_text(identity) + ")");
       co_return http::Response::text(403, "user_id mismatch");
     }
   }
+
+  std::size_t open = 0;
+  state->sessions->with_sessions([&](const auto& map) {
+    if (auto it = map.find(user_id); it != map.end()) open = it->second.session->receiver_count();
+  });
+  if (open >= state->limits.ws_max_per_user)
+    co_return http::Response::text(429, "too many connections for this user");
 
   http::Response resp;
   resp.status = 101;
@@ -460,13 +481,31 @@ asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_
 
 namespace {
 
+// Ends a session held in grace when its window is over, unless a connection
+// has taken it back by then; the user goes offline only now.
+asio::awaitable<void> end_of_grace(std::shared_ptr<AppState> state, std::uint64_t user_id, std::uint64_t ticket) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, state->sessions->grace_window());
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (state->sessions->end_grace(user_id, ticket))
+    co_await state->presence.mark(user_id, false, backend::Deadlines::relay(state->limits));
+}
+
+// What follows a release: offline reports for the sessions that ended, and
+// the end of the window for one that is held.
+asio::awaitable<void> settle(std::shared_ptr<AppState> state, std::uint64_t user_id, event_subscriber::Release r) {
+  if (r.held)
+    asio::co_spawn(co_await asio::this_coro::executor, end_of_grace(state, user_id, r.held), asio::detached);
+  const auto deadlines = backend::Deadlines::relay(state->limits);
+  for (std::uint64_t other : r.evicted) co_await state->presence.mark(other, false, deadlines);
+  if (r.removed) co_await state->presence.mark(user_id, false, deadlines);
+}
+
 // A connection's hold on its user's session, from attach to teardown: the
 // receiver, the session reference and its place in active_ws_connections.
 // release() gives them back in order and, when this was the user's last
-// connection, removes the session and reports the user offline. Whatever
-// ends the connection without release() (an exception) reaches the
-// destructor, which does the same, with the offline report on a task of
-// its own.
+// connection, removes (or holds) the session and reports the user offline.
+// Whatever ends the connection without release() (an exception) reaches
+// the destructor, which does the same on a task of its own.
 class SessionLease {
  public:
   SessionLease(std::shared_ptr<AppState> state, std::uint64_t user_id, const asio::any_io_executor& ex)
@@ -476,13 +515,9 @@ class SessionLease {
   SessionLease(const SessionLease&) = delete;
   SessionLease& operator=(const SessionLease&) = delete;
   ~SessionLease() {
-    if (!give_back()) return;
-    asio::co_spawn(
-        ex_,
-        [state = state_, user_id = user_id_]() -> asio::awaitable<void> {
-          co_await state->presence.mark(user_id, false);
-        },
-        asio::detached);
+    if (released_) return;
+    auto r = give_back();
+    if (r.removed || r.held || !r.evicted.empty()) asio::co_spawn(ex_, settle(state_, user_id_, std::move(r)), asio::detached);
   }
 
   bool created() const { return attached_.created; }
@@ -490,14 +525,13 @@ class SessionLease {
   event_subscriber::Receiver& receiver() { return *attached_.receiver; }
 
   asio::awaitable<void> release() {
-    if (give_back()) co_await state_->presence.mark(user_id_, false);
+    if (!released_) co_await settle(state_, user_id_, give_back());
   }
 
  private:
-  // True when it removed the user's session. The receiver and the session
-  // reference go first, so release_session no longer counts this connection.
-  bool give_back() {
-    if (released_) return false;
+  // The receiver and the session reference go first, so release_session no
+  // longer counts this connection.
+  event_subscriber::Release give_back() {
     released_ = true;
     attached_.receiver.reset();
     state_->active_ws_connections.fetch_sub(1);
@@ -519,7 +553,7 @@ asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<Ap
   auto ex = co_await asio::this_coro::executor;
   log::debug(log::ROUTES, "user WebSocket opened", {{"user_id", std::to_string(user_id)}});
   SessionLease lease(state, user_id, ex);
-  if (lease.created()) co_await state->presence.mark(user_id, true);
+  if (lease.created()) co_await state->presence.mark(user_id, true, backend::Deadlines::relay(state->limits));
 
   bool replay_ok = true;
   if (resume_from) {
@@ -539,7 +573,7 @@ asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<Ap
   }
 
   if (replay_ok) {
-    LiveSession live(ws, lease.receiver(), user_id, heartbeat, ex);
+    LiveSession live(ws, lease.receiver(), user_id, heartbeat, backend::Deadlines::relay(state->limits), ex);
     co_await live.run();
   }
 
@@ -549,7 +583,7 @@ asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<Ap
   co_await lease.release();
 }
 
-asio::awaitable<void> handle_inbound(std::string text, std::uint64_t user_id) {
+asio::awaitable<void> handle_inbound(std::string text, std::uint64_t user_id, backend::Deadlines deadlines) {
   boost::system::error_code ec;
   auto doc = boost::json::parse(text, ec);
   if (ec || !doc.is_object()) co_return;
@@ -572,7 +606,7 @@ asio::awaitable<void> handle_inbound(std::string text, std::uint64_t user_id) {
     kind = "start";
     if (const auto* n = obj.if_contains("user_name"); n && n->is_string()) name = std::string(n->get_string());
   } else {
-    log::warn(log::ROUTES, "dropped unexpected inbound WS type", {{"kind", kind_text}});
+    log::warn(log::ROUTES, "dropped unexpected inbound WS type", {{"kind", log::outside_text(kind_text)}});
     co_return;
   }
   boost::json::object params;
@@ -580,7 +614,7 @@ asio::awaitable<void> handle_inbound(std::string text, std::uint64_t user_id) {
   params["channel_id"] = channel_id;
   params["kind"] = kind;
   params["user_name"] = name;
-  co_await backend::rpc_call("typing.relay", std::move(params), std::nullopt);
+  co_await backend::rpc_call("typing.relay", std::move(params), std::nullopt, deadlines);
 }
 
 }  // namespace olve::routes

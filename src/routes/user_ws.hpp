@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/http/message.hpp"
+#include "backend/exchange.hpp"
 #include "common/limits.hpp"
 #include "common/result.hpp"
 #include "http/websocket.hpp"
@@ -37,7 +38,9 @@ boost::asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared
                                             std::uint64_t user_id, std::optional<std::uint64_t> resume_from,
                                             Heartbeat heartbeat = {});
 
-// One inbound text frame that is not a pong: typing signals are relayed.
-boost::asio::awaitable<void> handle_inbound(std::string text, std::uint64_t user_id);
+// One inbound text frame that is not a pong: typing signals are relayed,
+// giving up within the relay deadline.
+boost::asio::awaitable<void> handle_inbound(std::string text, std::uint64_t user_id,
+                                            backend::Deadlines deadlines = backend::Deadlines::relay());
 
 }  // namespace olve::routes

@@ -319,14 +319,20 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
       }
     });
 
-    it('keeps the text of a failed send and sends it once on retry', async () => {
+    // (A send that gets no answer or a 5xx stays in the feed as a pending
+    // row instead: tests/browser/outbox.test.mjs.)
+    it('keeps the text of a send the backend refuses and sends it once on retry', async () => {
       const page = await openChat(browser, stack.base, alice, { hash: `#/${workspace.id}/${general.id}` });
       try {
         let fail = true;
         await page.route('**/rpc', async (route) => {
           const body = route.request().postDataJSON();
           if (fail && body && body.method === 'message.send') {
-            await route.fulfill({ status: 502, contentType: 'text/plain', body: 'Backend unavailable: test' });
+            await route.fulfill({
+              status: 200,
+              contentType: 'application/json',
+              body: JSON.stringify({ jsonrpc: '2.0', id: 1, error: { code: -32000, message: 'refused: test' } }),
+            });
             return;
           }
           await route.continue();
@@ -379,7 +385,9 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
           return missed.every((id) => ids.includes(id));
         }, { timeout: 8000, message: 'the missed messages' });
         assert.equal(urls[0], `${stack.base.replace('http', 'ws')}/ws/user/${alice.id}?resume_from=${lastSeq}`);
-        assert.ok(catchUps.some((p) => p.channel_id === general.id && p.limit === 100), JSON.stringify(catchUps));
+        // The replay from the held session may show them before the catch-up goes out.
+        await waitFor(() => catchUps.some((p) => p.channel_id === general.id && p.limit === 100),
+          { message: `the catch-up call (seen: ${JSON.stringify(catchUps)})` });
         const ids = await rowIds(page);
         assert.equal(new Set(ids).size, ids.length, 'no duplicate rows');
       } finally {

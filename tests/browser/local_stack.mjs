@@ -154,6 +154,8 @@ function directServerBlock(index, uiSock, port) {
         location / {
             proxy_pass http://olve_ui_${index};
             proxy_http_version 1.1;
+            proxy_set_header X-Forwarded-Host $http_host;
+            proxy_set_header X-Forwarded-Proto $scheme;
             proxy_set_header Upgrade $http_upgrade;
             proxy_set_header Connection $connection_upgrade;
             proxy_read_timeout 1h;
@@ -169,7 +171,9 @@ function directServerBlock(index, uiSock, port) {
 //   uiProcesses  UI processes behind nginx (default 1). Process 1 uses the
 //                stack's socket directory; process i (from 2) a directory of
 //                its own whose rpc.sock and events.sock link to the backend's.
-//   uiEnv     extra environment of the UI servers (e.g. OLVE_STATIC_REVALIDATE)
+//   uiEnv     extra environment of the UI servers (e.g. OLVE_STATIC_REVALIDATE);
+//             sessions outlive their last connection by 120 s as in
+//             scripts/run.sh unless it sets OLVE_SESSION_GRACE itself
 // Returns { base, uis, rpc(method, params), stopBackend(), startBackend(),
 // stopUi(i), startUi(i), uiHealth(i), close() }; `uis[i]` (0-based) holds
 // { socketDir, uiSock, proc, base } with `base` the process's own port
@@ -229,7 +233,7 @@ export async function startLocalStack({ seed = true, backendArgs = [], uiProcess
     async startUi(i) {
       const entry = uis[i];
       const proc = startProcess(`UI server ${i + 1}`, UI_BIN, [],
-        { ...env, OLVE_SOCKET_DIR: entry.socketDir, CORDYL_AUTH_MODE: 'dev', ...uiEnv });
+        { ...env, OLVE_SOCKET_DIR: entry.socketDir, CORDYL_AUTH_MODE: 'dev', OLVE_SESSION_GRACE: '120', ...uiEnv });
       entry.proc = proc;
       if (i === 0) this.ui = proc;
       await waitFor(async () => {

@@ -15,6 +15,7 @@ import {
   serverHasPages,
   startPrefixProxy,
   startStack,
+  waitFor,
 } from './harness.mjs';
 
 const PAGES = {
@@ -538,9 +539,13 @@ window.addEventListener('message', (e) => window.received.push(e.data));
         window.postMessage({ type: 'olve:theme', vars: { '--probe': 'from-self' }, mode: 'light' }, '*');
         const child = document.createElement('iframe');
         child.id = 'probe-child';
+        child.name = 'probe-child';
         document.body.appendChild(child);
-        child.contentWindow.eval(
-          "parent.postMessage({type: 'olve:theme', vars: {'--probe': 'from-child'}, mode: 'light'}, '*')");
+      });
+      // Run in the child's own realm (the page's policy forbids eval there).
+      const child = await waitFor(() => frame.childFrames().find((f) => f.name() === 'probe-child'));
+      await child.evaluate(() => {
+        parent.postMessage({ type: 'olve:theme', vars: { '--probe': 'from-child' }, mode: 'light' }, '*');
       });
       // A message from the parent afterwards proves the earlier ones were processed first.
       await host.evaluate(() => {

@@ -33,7 +33,9 @@ describe('two UI processes behind nginx', { skip: skip || false }, () => {
   const contexts = [];
 
   before(async () => {
-    stack = await startLocalStack({ uiProcesses: 2 });
+    // These cases move users between processes whose sessions end with
+    // their last connection; a held session would be found instead.
+    stack = await startLocalStack({ uiProcesses: 2, uiEnv: { OLVE_SESSION_GRACE: '0' } });
     browser = await launchChromium();
     const users = await stack.rpc('user.list');
     alice = users.find((u) => u.alias === 'alice');

@@ -57,6 +57,13 @@ class UsageErrorTest(unittest.TestCase):
         ("--dist given twice", ["--dist", "a", "--dist", "b"]),
         ("--dist given twice with =", ["--dist=a", "--dist=b"]),
         ("no version option", ["--version"]),
+        ("--session-grace without a value", ["--session-grace"]),
+        ("--session-grace not a number", ["--session-grace", "abc"]),
+        ("--session-grace negative", ["--session-grace=-1"]),
+        ("--session-grace fractional", ["--session-grace", "1.5"]),
+        ("--session-grace beyond a day", ["--session-grace", "86401"]),
+        ("--session-grace empty", ["--session-grace="]),
+        ("--session-grace given twice", ["--session-grace", "1", "--session-grace", "2"]),
     ]
 
     def setUp(self):

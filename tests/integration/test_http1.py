@@ -2,6 +2,7 @@
 request bodies, malformed requests and request-head limits."""
 
 import datetime
+import os
 import time
 import unittest
 
@@ -264,10 +265,12 @@ class RequestHeadLimitTest(Http1TestBase):
 class AcceptErrorTest(unittest.TestCase):
     def test_running_out_of_descriptors_pauses_accepting_then_recovers(self):
         require_binary()
-        with Server(nofile=32) as srv:
+        # Each worker thread's reactor holds three descriptors from start-up.
+        nofile = 32 + 3 * (os.cpu_count() or 1)
+        with Server(nofile=nofile) as srv:
             clients = []
             try:
-                for _ in range(48):  # more than the server can accept
+                for _ in range(nofile + 16):  # more than the server can accept
                     clients.append(Conn(srv.sock_path))
                 pattern = r"^\S+Z ERROR olve_assistance_ui: accept error: Too many open files \(os error 24\)$"
                 self.assertIsNotNone(srv.wait_for_log(pattern), srv.lines())

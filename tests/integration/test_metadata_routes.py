@@ -106,7 +106,7 @@ class MetadataDocumentsTest(RouteTestBase):
             ("lone slash", [("x-forwarded-prefix", "/")], ""),
             ("only slashes", [("x-forwarded-prefix", "///")], ""),
             ("no leading slash", [("x-forwarded-prefix", "ui/chat")], ""),
-            ("leading double slash kept", [("x-forwarded-prefix", "//ui")], "//ui"),
+            ("leading double slash: another host, dropped", [("x-forwarded-prefix", "//ui")], ""),
             ("plain", [("x-forwarded-prefix", "/svc/ui")], "/svc/ui"),
             ("empty value", [("x-forwarded-prefix", "")], ""),
             ("surrounding whitespace", [("x-forwarded-prefix", "  /ui/x  ")], "/ui/x"),

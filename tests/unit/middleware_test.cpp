@@ -6,15 +6,38 @@ namespace olve::routes {
 namespace {
 
 TEST(BasePath, Normalisation) {
+  // `refused`: a prefix that would point the pages' references at another
+  // host, dropped with a warning.
   struct Case {
     std::optional<std::string_view> header;
     std::string_view expected;
+    bool refused = false;
   } cases[] = {
-      {std::nullopt, ""}, {"/ui/chat/", "/ui/chat"}, {"/ui/chat///", "/ui/chat"}, {"/ui//", "/ui"},
-      {"/", ""},          {"///", ""},               {"ui/chat", ""},            {"//ui", "//ui"},
-      {"", ""},           {"/a b", "/a b"},
+      {std::nullopt, ""},
+      {"/ui/chat/", "/ui/chat"},
+      {"/ui/chat///", "/ui/chat"},
+      {"/ui//", "/ui"},
+      {"/", ""},
+      {"///", ""},
+      {"ui/chat", ""},
+      {"", ""},
+      {"/a b", "/a b"},
+      {"/apps/team/ui", "/apps/team/ui"},
+      {"/x/y//z", "/x/y//z"},
+      {"//ui", "", true},
+      {"//evil.example.com/", "", true},
+      {"/\\evil.example.com", "", true},
+      {"/\t/evil.example.com", "", true},
+      {"/a b\tc", "/a b\tc"},
+      {"/ui/http:\t//x", "", true},
+      {"/https://evil.example.com", "", true},
+      {"/ui/javascript://x", "", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalise_base_path(c.header), c.expected) << c.header.value_or("<none>");
+  for (const auto& c : cases) {
+    bool refused = false;
+    EXPECT_EQ(normalise_base_path(c.header, &refused), c.expected) << c.header.value_or("<none>");
+    EXPECT_EQ(refused, c.refused) << c.header.value_or("<none>");
+  }
 }
 
 TEST(Middleware, ExtensionsFromUsableHeadersOnly) {

@@ -118,15 +118,90 @@ TEST(Registry, AttachAndReleaseFollowConnections) {
   EXPECT_EQ(a.session, b.session);
   a.receiver.reset();
   a.session.reset();
-  EXPECT_FALSE(reg.release_session(7));  // the second connection is still subscribed
+  EXPECT_FALSE(reg.release_session(7).removed);  // the second connection is still subscribed
   b.receiver.reset();
   b.session.reset();
-  EXPECT_TRUE(reg.release_session(7));
-  EXPECT_FALSE(reg.release_session(7));
+  auto last = reg.release_session(7);
+  EXPECT_TRUE(last.removed);
+  EXPECT_EQ(last.held, 0u);  // no grace window: nothing is held
+  EXPECT_FALSE(reg.release_session(7).removed);
   auto c = reg.attach_session(7, ctx.get_executor());
   EXPECT_TRUE(c.created);
   c.session->publish(event());
   EXPECT_EQ(seqs(c.session->replay_since(0)), std::vector<std::uint64_t>{1});
+}
+
+// A connection's attach and its release once it has dropped its receiver.
+Release connect_and_leave(Registry& reg, std::uint64_t user, boost::asio::io_context& ctx,
+                          std::shared_ptr<UserSession>* session = nullptr) {
+  auto a = reg.attach_session(user, ctx.get_executor());
+  if (session) *session = a.session;
+  a.receiver.reset();
+  a.session.reset();
+  return reg.release_session(user);
+}
+
+TEST(Registry, GraceHoldsTheSessionUntilItsWindowEnds) {
+  boost::asio::io_context ctx;
+  Registry reg;
+  reg.set_grace(std::chrono::seconds(120), 10);
+  std::shared_ptr<UserSession> held;
+  auto r = connect_and_leave(reg, 7, ctx, &held);
+  EXPECT_FALSE(r.removed);
+  ASSERT_NE(r.held, 0u);
+  EXPECT_TRUE(r.evicted.empty());
+  EXPECT_EQ(reg.held_count(), 1u);
+  // Still published to: numbering and buffering go on while nobody is there.
+  for (int i = 0; i < 3; ++i) held->publish(event());
+  held.reset();
+  EXPECT_FALSE(reg.release_session(7).held) << "a held session is not held twice";
+
+  // Back within the window: the same session, not created, everything kept.
+  auto back = reg.attach_session(7, ctx.get_executor());
+  EXPECT_FALSE(back.created);
+  EXPECT_EQ(seqs(back.session->replay_since(0)), range(1, 3));
+  EXPECT_EQ(reg.held_count(), 0u);
+  EXPECT_FALSE(reg.end_grace(7, r.held)) << "the window of a session taken back ends nothing";
+  back.receiver.reset();
+  back.session.reset();
+
+  // Gone again, and this time the window ends.
+  auto again = reg.release_session(7);
+  ASSERT_NE(again.held, 0u);
+  EXPECT_NE(again.held, r.held);
+  EXPECT_FALSE(reg.end_grace(7, r.held)) << "an earlier window's end is stale";
+  EXPECT_TRUE(reg.end_grace(7, again.held));
+  EXPECT_FALSE(reg.end_grace(7, again.held));
+  EXPECT_EQ(reg.size(), 0u);
+  auto fresh = reg.attach_session(7, ctx.get_executor());
+  EXPECT_TRUE(fresh.created);
+  fresh.session->publish(event());
+  EXPECT_EQ(seqs(fresh.session->replay_since(0)), std::vector<std::uint64_t>{1});
+}
+
+TEST(Registry, GraceLimitEndsTheOldestHeldSessionFirst) {
+  boost::asio::io_context ctx;
+  Registry reg;
+  reg.set_grace(std::chrono::seconds(120), 2);
+  auto r1 = connect_and_leave(reg, 1, ctx);
+  auto r2 = connect_and_leave(reg, 2, ctx);
+  EXPECT_TRUE(r1.evicted.empty());
+  EXPECT_TRUE(r2.evicted.empty());
+  // User 1 comes back and leaves again: now user 2's is the oldest held.
+  auto r1b = connect_and_leave(reg, 1, ctx);
+  EXPECT_TRUE(r1b.evicted.empty());
+  auto r3 = connect_and_leave(reg, 3, ctx);
+  EXPECT_EQ(r3.evicted, std::vector<std::uint64_t>{2});
+  EXPECT_EQ(reg.held_count(), 2u);
+  EXPECT_EQ(reg.size(), 2u);
+  EXPECT_FALSE(reg.end_grace(2, r2.held)) << "an evicted session's window ends nothing";
+  EXPECT_TRUE(reg.attach_session(2, ctx.get_executor()).created);
+  // A user with an open connection is never evicted, however old.
+  auto open = reg.attach_session(4, ctx.get_executor());
+  auto r5 = connect_and_leave(reg, 5, ctx);
+  EXPECT_EQ(r5.evicted, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(reg.held_count(), 2u);
+  EXPECT_FALSE(reg.attach_session(4, ctx.get_executor()).created);
 }
 
 TEST(Ring, DropsTheOldestAtItsLimit) {

@@ -62,6 +62,11 @@ class StallingBackend {
     return presence_;
   }
   bool presence_overlapped() const { return presence_overlapped_.load(); }
+  // "<user id> online" / "<user id> offline" of each presence call.
+  std::vector<std::string> presence_by_user() {
+    std::lock_guard lock(mutex_);
+    return presence_by_user_;
+  }
 
  private:
   void serve() {
@@ -90,6 +95,9 @@ class StallingBackend {
       {
         std::lock_guard lock(mutex_);
         presence_.push_back(request.find("\"online\":true") != std::string::npos ? "online" : "offline");
+        auto user = request.find("\"user_id\":");
+        std::string id = user == std::string::npos ? "?" : request.substr(user + 10, request.find('}', user) - user - 10);
+        presence_by_user_.push_back(id + " " + presence_.back());
       }
       if (open_presence_.fetch_add(1) > 0) presence_overlapped_ = true;
       std::this_thread::sleep_for(presence_delay_);
@@ -114,6 +122,7 @@ class StallingBackend {
   std::atomic<bool> relay_abandoned_{false};
   const std::chrono::milliseconds presence_delay_;
   std::vector<std::string> presence_;
+  std::vector<std::string> presence_by_user_;
   std::atomic<int> open_presence_{0};
   std::atomic<bool> presence_overlapped_{false};
 };
@@ -318,6 +327,66 @@ TEST(UserWebSocket, HeartbeatDropsABrowserThatStopsReadingInEveryQueueState) {
     EXPECT_EQ(state->active_ws_connections.load(), 0u);
     EXPECT_EQ(state->sessions->size(), 0u);
   }
+}
+
+// With a grace window, a browser that closes and comes back within it
+// keeps the user online (no presence call either way); one that does not
+// come back is reported offline when the window ends, not before.
+TEST(UserWebSocket, GraceWindowDefersTheOfflineReport) {
+  StallingBackend backend;
+  asio::io_context ctx;
+  auto state = std::make_shared<AppState>();
+  state->sessions->set_grace(400ms, 10);
+  const char close[] = {static_cast<char>(0x88), static_cast<char>(0x82), 0, 0, 0, 0, 0x03, static_cast<char>(0xE9)};
+  auto connect_and_close = [&] {
+    http::ws::Socket server(ctx), client(ctx);
+    asio::local::connect_pair(server, client);
+    auto done = asio::co_spawn(
+        ctx, handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt), asio::use_future);
+    EXPECT_EQ(::send(client.native_handle(), close, sizeof close, 0), static_cast<ssize_t>(sizeof close));
+    EXPECT_TRUE(run_until(ctx, done)) << "the connection did not end";
+    done.get();
+  };
+  connect_and_close();
+  auto first_close = std::chrono::steady_clock::now();
+  EXPECT_EQ(backend.presence(), std::vector<std::string>{"online"});
+  EXPECT_EQ(state->sessions->held_count(), 1u);
+  // Back within the window, and gone again.
+  ctx.run_for(200ms);
+  connect_and_close();
+  ctx.run_for(100ms);
+  EXPECT_EQ(backend.presence(), std::vector<std::string>{"online"}) << "coming back changes nothing";
+  // The first close's window ends without effect; the second's sends the
+  // report (the second close came at least 200 ms after the first).
+  for (int i = 0; i < 400 && backend.presence().size() < 2; ++i) ctx.run_for(10ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - first_close, 600ms);
+  EXPECT_EQ(backend.presence(), (std::vector<std::string>{"online", "offline"}));
+  EXPECT_EQ(state->sessions->size(), 0u);
+  EXPECT_EQ(state->sessions->held_count(), 0u);
+  EXPECT_EQ(state->active_ws_connections.load(), 0u);
+}
+
+// At the limit of held sessions, the oldest held one ends at once and its
+// user is reported offline then, not when its window would have ended.
+TEST(UserWebSocket, GraceLimitReportsTheEvictedUserOffline) {
+  StallingBackend backend;
+  asio::io_context ctx;
+  auto state = std::make_shared<AppState>();
+  state->sessions->set_grace(std::chrono::hours(1), 1);
+  const char close[] = {static_cast<char>(0x88), static_cast<char>(0x80), 0, 0, 0, 0};
+  for (std::uint64_t user : {7, 8}) {
+    http::ws::Socket server(ctx), client(ctx);
+    asio::local::connect_pair(server, client);
+    auto done = asio::co_spawn(
+        ctx, handle_user_ws(http::ws::Connection({std::move(server), {}}), state, user, std::nullopt), asio::use_future);
+    ASSERT_EQ(::send(client.native_handle(), close, sizeof close, 0), static_cast<ssize_t>(sizeof close));
+    ASSERT_TRUE(run_until(ctx, done)) << "the connection did not end";
+    done.get();
+  }
+  for (int i = 0; i < 200 && backend.presence_by_user().size() < 3; ++i) ctx.run_for(10ms);
+  EXPECT_EQ(backend.presence_by_user(), (std::vector<std::string>{"7 online", "8 online", "7 offline"}));
+  EXPECT_EQ(state->sessions->held_count(), 1u);
+  EXPECT_EQ(state->sessions->size(), 1u);
 }
 
 // A page reload: the closing tab's "offline" and the new tab's "online"

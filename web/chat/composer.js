@@ -5,6 +5,7 @@ import { COMPOSER_MAX_HEIGHT } from './config.js';
 import { advanceReadCursor, scrollToBottom, upsertMainMessage } from './feed.js';
 import { hooks } from './hooks.js';
 import { loadDraft, saveDraft } from './drafts.js';
+import { queueOutgoing } from './outbox.js';
 import { notifyTyping, stopOwnTyping } from './own_typing.js';
 import { rpc } from './rpc.js';
 import { state } from './state.js';
@@ -110,12 +111,7 @@ export async function sendMessage() {
   const btn = $('send-btn');
   if (btn) btn.disabled = true;
 
-  const params = { channel_id: channel.id, user_id: user.id, content: text };
-  if (attachments.length > 0) params.attachment_ids = attachments.map((a) => a.id);
-  let message;
-  try {
-    message = await rpc('message.send', params);
-  } catch (err) {
+  const refused = (err) => {
     console.error('message.send failed:', err);
     showToast('Failed to send message', 'error');
     // Nothing typed is lost: the text goes back (before anything typed since).
@@ -127,6 +123,24 @@ export async function sendMessage() {
     } else {
       saveDraft(user.id, channel.id, typed);
     }
+  };
+  // HOOK(outbox): a message without attachments goes through the outbox
+  // (a pending row at once, sent when connected, never twice).
+  if (attachments.length === 0 && queueOutgoing({ channelId: channel.id, content: text, onRefused: refused })) {
+    if (draftChannelId === channel.id) saveCurrentDraft();
+    else saveDraft(user.id, channel.id, '');
+    updateSendButton();
+    stopOwnTyping();
+    return;
+  }
+
+  const params = { channel_id: channel.id, user_id: user.id, content: text };
+  if (attachments.length > 0) params.attachment_ids = attachments.map((a) => a.id);
+  let message;
+  try {
+    message = await rpc('message.send', params);
+  } catch (err) {
+    refused(err);
     return;
   }
 
@@ -136,12 +150,17 @@ export async function sendMessage() {
   if (draftChannelId === channel.id) saveCurrentDraft();
   else saveDraft(user.id, channel.id, '');
   updateSendButton();
+  showSentMessage(message);
+  stopOwnTyping();
+}
+
+// A message the backend has stored: into the feed when its channel is viewed.
+export function showSentMessage(message) {
   if (message && state.currentChannel && message.channel_id === state.currentChannel.id) {
     upsertMainMessage(message);
     scrollToBottom();
-    advanceReadCursor(channel.id, message.id);
+    advanceReadCursor(message.channel_id, message.id);
   }
-  stopOwnTyping();
 }
 
 // Saves the draft as the user types (input events of the main composer).

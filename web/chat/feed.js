@@ -218,6 +218,8 @@ function dropOldest(inner, count) {
 }
 
 function dropNewest(inner, count) {
+  // Pending rows (the outbox's) show only while the window reaches the newest end.
+  if (count > 0) inner.querySelectorAll(':scope > .msg-pending').forEach((row) => row.remove());
   for (let i = 0; i < count; i += 1) {
     const node = inner.lastElementChild;
     if (!node) return;
@@ -250,6 +252,8 @@ function renderWindow(box, { scroll = true } = {}) {
   inner.className = 'messages-inner';
   inner.append(rangeNodes(list, feedWindow.start, feedWindow.end));
   box.replaceChildren(inner);
+  // HOOK(outbox): pending rows after the real ones, when those reach the newest.
+  if (feedWindow.atNewest(list.length)) hooks.renderPendingRows();
   readFeedDirection(box);
   // A reversed column shows its newest end by itself.
   if (scroll && !reversedFeed) box.scrollTop = box.scrollHeight;
@@ -262,29 +266,46 @@ export function renderMessages() {
   feedWindow.toNewest(state.messages.length);
   if (state.messages.length === 0) {
     box.innerHTML = placeholderHtml();
+    hooks.renderPendingRows(); // HOOK(outbox)
     return;
   }
   renderWindow(box);
 }
 
+// The outbox row that the message being added replaces (upsertMainMessage).
+let claimedRow = null;
+
 // Draws one message at the newest end; `msg` is already the last of
 // `messages`. A window that does not reach the newest end leaves it for
 // when the reader gets there; one that does drops its oldest row past the
-// limit, and a reader at the newest end stays there.
-export function appendMessageToDOM(msg) {
+// limit, and a reader at the newest end stays there. `pendingRow`: the
+// outbox row it replaces in place.
+export function appendMessageToDOM(msg, pendingRow = claimedRow) {
+  claimedRow = null;
   const box = container();
   if (!box) return;
   const list = feedStore.list;
-  if (list[list.length - 1] !== msg) return;
+  if (list[list.length - 1] !== msg) {
+    pendingRow?.remove();
+    return;
+  }
   // A reader at the newest end stays there; one reading back is left alone.
   const distance = distanceFromEnd(box);
   const follow = feedWindow.end === list.length - 1 && distance < NEAR_NEWEST_PX;
   const { show, dropOlder } = feedWindow.added(list.length);
-  if (!show) return;
+  if (!show) {
+    pendingRow?.remove();
+    return;
+  }
   const inner = feedInner(box);
   const nodes = rangeNodes(list, list.length - 1, list.length);
   const row = nodes.lastElementChild;
-  inner.append(nodes);
+  // HOOK(outbox): the real row takes its pending row's place, in one step
+  // (no frame without either); other new rows go before the pending ones.
+  const place = pendingRow && pendingRow.parentNode === inner ? pendingRow : inner.querySelector(':scope > .msg-pending');
+  if (place) place.before(nodes);
+  else inner.append(nodes);
+  if (pendingRow) pendingRow.remove();
   if (dropOlder > 0) {
     if (follow) dropOldest(inner, dropOlder);
     else keepingPlace(box, inner, () => dropOldest(inner, dropOlder));
@@ -323,6 +344,7 @@ function extendWindow(box) {
     keepingPlace(box, inner, () => {
       inner.append(rangeNodes(list, from, to));
       dropOldest(inner, dropOlder);
+      if (feedWindow.atNewest(list.length)) hooks.renderPendingRows(); // HOOK(outbox)
     });
     finishRendered(inner);
     lastDistance = distanceFromEnd(box);
@@ -360,10 +382,14 @@ function onMessageRemoved(id, index) {
 // ----- Upserts and the read cursor -------------------------------------------------
 
 export function upsertMainMessage(msg) {
+  if (!msg || msg.id === undefined || msg.id === null || feedStore.get(msg.id)) return false;
+  claimedRow = hooks.claimPendingRow(msg); // HOOK(outbox): appendMessageToDOM puts the row in its place
   return feedStore.upsert(msg);
 }
 
 export function upsertThreadReply(reply) {
+  if (!reply || reply.id === undefined || reply.id === null || threadStore.get(reply.id)) return false;
+  hooks.claimPendingRow(reply); // HOOK(outbox): its pending row goes with the re-render
   return threadStore.upsert(reply);
 }
 

@@ -34,4 +34,9 @@ export const hooks = {
   maybeRequestNotificationPermission: noop,
   // The socket: a feed fetched at a given time has been drawn.
   feedLoaded: noop,
+  // The outbox (outbox.js): pending rows and their sending.
+  claimPendingRow: () => null,
+  renderPendingRows() {},
+  renderPendingThreadRows() {},
+  outboxOnline() {},
 };

@@ -7,7 +7,7 @@ import {
   updateUnreadCounts,
 } from './channels.js';
 import {
-  autoGrow, handleInputKey, initComposer, insertFormat, insertPrefix, saveCurrentDraft, sendMessage,
+  autoGrow, handleInputKey, initComposer, insertFormat, insertPrefix, saveCurrentDraft, sendMessage, showSentMessage,
 } from './composer.js';
 import {
   advanceReadCursor, appendMessageToDOM, findMessageAnywhere, handleRowClick, initFeedView, initScrollTracking,
@@ -21,6 +21,7 @@ import { initials, userColor, dateStr, timeStr } from './format.js';
 import { pickUser, startUp } from './identity.js';
 import { renderMarkdown, renderMermaidBlocks } from './markdown.js';
 import { life } from './lifetime.js';
+import { initOutbox, resetOutbox } from './outbox.js';
 import { initRouter } from './router.js';
 import { rpc } from './rpc.js';
 import { filterChannels, initSidebarListeners, initSidebarView, toggleSection } from './sidebar.js';
@@ -34,7 +35,8 @@ import {
   showAttachmentPicker,
 } from './attachments.js';
 import {
-  closeThread, handleThreadKey, initThreads, openThread, renderThread, sendThreadReply, toggleThreadParent,
+  closeThread, handleThreadKey, initThreads, openThread, renderThread, sendThreadReply, showSentReply,
+  toggleThreadParent,
 } from './threads.js';
 import { copyMessageText, deleteMessage, editMessage, initEditing } from './editing.js';
 import { closeContextMenu, initContextMenu } from './context_menu.js';
@@ -87,6 +89,7 @@ function init() {
   initKeyboard();
   initSidePanels();
   initComposer();
+  initOutbox({ deliverMain: showSentMessage, deliverThread: showSentReply }); // HOOK(outbox)
   initRouter();
   initWakeDetection();
   initSidebarListeners({
@@ -106,6 +109,7 @@ function destroy() {
   saveCurrentDraft();
   life.end();
   document.querySelectorAll(FLOATING).forEach((el) => el.remove());
+  resetOutbox();
   resetState();
 }
 

@@ -35,6 +35,7 @@ let stoppedByServer = false;
 function resetRealtime() {
   reconnectTimer = null;
   stoppedByServer = false;
+  savedResume = null;
   firstOpenAt = null;
   lastFeedFetchAt = null;
   pollAfterReads.cancel();
@@ -42,6 +43,35 @@ function resetRealtime() {
 }
 
 const isOpen = (ws) => ws && ws.readyState === WebSocket.OPEN;
+
+// HOOK(grace): the resume point outlives a reload of this tab, so the
+// server's session, held for a while after the old page's socket closed,
+// replays what the reload missed (also what happened between the new
+// page's first RPC answers and its socket opening).
+const RESUME_KEY = 'olve-cordyl-resume-';
+function takeSavedResume(userId) {
+  try {
+    const key = RESUME_KEY + userId;
+    const n = Number(sessionStorage.getItem(key));
+    sessionStorage.removeItem(key);
+    return Number.isSafeInteger(n) && n > 0 ? n : 0;
+  } catch {
+    return 0;
+  }
+}
+// The point the page's first socket resumes from (taken once per page).
+let savedResume = null;
+function reloadResume() {
+  if (savedResume === null) savedResume = takeSavedResume(state.currentUser.id);
+  return savedResume;
+}
+function saveResume() {
+  try {
+    if (state.currentUser && state.lastSeq > 0) sessionStorage.setItem(RESUME_KEY + state.currentUser.id, String(state.lastSeq));
+  } catch {
+    // storage refused: the next page catches up through RPC
+  }
+}
 
 function send(frame) {
   if (isOpen(state.ws)) state.ws.send(JSON.stringify(frame));
@@ -64,7 +94,7 @@ export function connectWebSocket() {
     host: window.location.host,
     basePath: BASE_PATH,
     userId: state.currentUser.id,
-    resumeFrom: state.wsHasConnectedBefore ? state.lastSeq : 0,
+    resumeFrom: state.wsHasConnectedBefore ? state.lastSeq : reloadResume(),
   });
   const ws = new WebSocket(url);
   state.ws = ws;
@@ -75,11 +105,20 @@ export function connectWebSocket() {
     const reopened = !!state.wsHasConnectedBefore;
     state.wsHasConnectedBefore = true;
     state.wsBackoffMs = FIRST_RECONNECT_DELAY_MS;
+    hooks.outboxOnline(); // HOOK(outbox): what waited for the connection goes out
     if (reopened) {
       onWsReconnected();
     } else {
       firstOpenAt = Date.now();
-      if (lastFeedFetchAt !== null && lastFeedFetchAt <= firstOpenAt) catchUpFeed();
+      // HOOK(grace): the replay after a reload may repeat events the page's
+      // first RPC answers already hold; the unread counts are fetched anew.
+      if (savedResume > 0) onWsReconnected();
+      else if (lastFeedFetchAt !== null && lastFeedFetchAt <= firstOpenAt) {
+        // What was posted before the socket listened came as no event: the
+        // viewed channel catches up and the other channels' counts are asked for.
+        catchUpFeed();
+        updateUnreadCounts();
+      }
     }
   };
   ws.onmessage = (event) => {
@@ -129,6 +168,7 @@ export function initWakeDetection() {
     if (document.visibilityState === 'visible') reconnectNow();
   });
   life.listen(window, 'online', reconnectNow);
+  life.listen(window, 'pagehide', saveResume);
   life.listen(window, 'pageshow', (event) => {
     if (event.persisted) reconnectNow();
   });

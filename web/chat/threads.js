@@ -4,9 +4,12 @@
 import { $, avatarHtml, escapeHtml } from './dom.js';
 import {
   applyPatch, fillTexts, finishRendered, handleRowClick, messageFragment, messageRowHtml, updateThreadCountBadge,
+  upsertThreadReply,
 } from './feed.js';
 import { isLongMessage, replyLabel, timeStr } from './format.js';
 import { discardPending, renderPendingAttachments } from './attachments.js';
+import { hooks } from './hooks.js';
+import { queueOutgoing } from './outbox.js';
 import { rpc } from './rpc.js';
 import { writeRoute } from './location.js';
 import { state, threadStore, userName } from './state.js';
@@ -72,6 +75,8 @@ function drawThread({ atTop = true } = {}) {
   box.querySelector('.thread-parent .msg-text')?.replaceChildren(messageFragment(parent));
   box.append(replyRows(replies, threadWindow.start, threadWindow.end));
   finishRendered(box);
+  // HOOK(outbox): pending replies after the real ones, when those reach the end.
+  if (threadWindow.atNewest(replies.length)) hooks.renderPendingThreadRows();
   if (atTop) box.scrollTop = 0;
 }
 
@@ -108,6 +113,7 @@ function extendThreadWindow(box) {
       box.append(replyRows(replies, from, to));
       const rows = replyRowsOf(box);
       for (let i = 0; i < dropOlder; i += 1) rows[i].remove();
+      if (threadWindow.atNewest(replies.length)) hooks.renderPendingThreadRows(); // HOOK(outbox)
     });
     finishRendered(box);
     lastTop = box.scrollTop;
@@ -118,6 +124,8 @@ function extendThreadWindow(box) {
       box.insertBefore(replyRows(replies, from, to), first || null);
       const rows = replyRowsOf(box);
       for (let i = 0; i < dropNewer; i += 1) rows[rows.length - 1 - i].remove();
+      // Pending replies show only while the window reaches the end.
+      if (dropNewer > 0) box.querySelectorAll(':scope > .msg-pending').forEach((row) => row.remove());
     });
     finishRendered(box);
     lastTop = box.scrollTop;
@@ -197,26 +205,40 @@ export async function sendThreadReply() {
   input.style.height = 'auto';
   const btn = $('thread-send-btn');
   if (btn) btn.disabled = true;
+  const refused = (err) => {
+    console.error('reply failed:', err);
+    showToast('Failed to send reply', 'error');
+    // Nothing typed is lost.
+    input.value = input.value ? `${typed}\n${input.value}` : typed;
+    updateThreadButton();
+  };
+  // HOOK(outbox): a reply without attachments goes through the outbox.
+  if (attachments.length === 0
+      && queueOutgoing({ channelId: parent.channel_id, threadId: parent.id, content: text, onRefused: refused })) {
+    updateThreadButton();
+    return;
+  }
   const params = { channel_id: parent.channel_id, user_id: state.currentUser.id, content: text, thread_id: parent.id };
   if (attachments.length > 0) params.attachment_ids = attachments.map((a) => a.id);
   let reply;
   try {
     reply = await rpc('message.send', params);
   } catch (err) {
-    console.error('reply failed:', err);
-    showToast('Failed to send reply', 'error');
-    // Nothing typed is lost.
-    input.value = input.value ? `${typed}\n${input.value}` : typed;
-    updateThreadButton();
+    refused(err);
     return;
   }
   const sent = new Set(attachments.map((a) => a.id));
   state.threadPendingAttachments = state.threadPendingAttachments.filter((a) => !sent.has(a.id));
   renderPendingAttachments('thread');
   updateThreadButton();
-  if (!reply) return;
-  if (state.threadParent && state.threadParent.id === parent.id) threadStore.upsert(reply);
-  countReply(parent.id, reply.id);
+  showSentReply(reply);
+}
+
+// A reply the backend has stored: into the open thread, and counted.
+export function showSentReply(reply) {
+  if (!reply || reply.thread_id === undefined || reply.thread_id === null) return;
+  if (state.threadParent && state.threadParent.id === reply.thread_id) upsertThreadReply(reply);
+  countReply(reply.thread_id, reply.id);
 }
 
 export function handleThreadKey(event) {

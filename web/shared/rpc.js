@@ -9,27 +9,43 @@
 //     body(method, params)   the request object
 //     onOutcome(reached)     after each call: whether the endpoint answered
 
+// Failures say whether the backend may have done the call (the chat
+// client's outbox must know): `noAnswer` (nothing or a cut-short answer came
+// back), `status` (an HTTP error such as the plain-text 502), `rpcError`
+// (the backend answered with an error).
 function resultOf(answer) {
-  if (answer && answer.error) throw new Error(answer.error.message || JSON.stringify(answer.error));
+  if (answer && answer.error) {
+    const err = new Error(answer.error.message || JSON.stringify(answer.error));
+    err.rpcError = true;
+    throw err;
+  }
   return answer ? answer.result : undefined;
 }
 
 export function createRpcClient({ url, headers = () => ({}), body, onOutcome = () => {} }) {
   async function call(method, params = {}) {
-    let answer;
+    let res;
     try {
-      const res = await fetch(url(), {
+      res = await fetch(url(), {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', ...headers() },
         body: JSON.stringify(body(method, params)),
       });
-      // Read as JSON whatever the status: a plain-text 502 rejects here.
-      answer = await res.json();
-      onOutcome(true);
     } catch (err) {
-      if (err && /fetch/i.test(String(err.message))) onOutcome(false);
+      err.noAnswer = true;
+      if (/fetch/i.test(String(err.message))) onOutcome(false);
       throw err;
     }
+    // Read as JSON whatever the status: a plain-text 502 rejects here.
+    let answer;
+    try {
+      answer = await res.json();
+    } catch (err) {
+      if (res.ok) err.noAnswer = true;
+      else err.status = res.status;
+      throw err;
+    }
+    onOutcome(true);
     return resultOf(answer);
   }
 

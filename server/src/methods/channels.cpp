@@ -46,6 +46,7 @@ json::object channel_create(Context& ctx, const Params& p) {
   std::int64_t ws = p.id("workspace_id");
   r::require_workspace(ctx.db, ws);
   auto creator = access::acting_user(ctx, p, "created_by");
+  access::require_workspace_member(ctx, ws, "create channels in workspace " + std::to_string(ws));
   std::string kind = normalised_kind(p);
   std::string name = kind == "channel" ? checked_slug(p.str("name")) : r::clean_name("name", p.str("name"));
   std::string description = r::trimmed(p.str("description"));
@@ -79,10 +80,11 @@ json::array channel_list(Context& ctx, const Params& p) {
       "SELECT c.id FROM channels c WHERE c.workspace_id = ?1 "
       "AND (?2 IS NULL OR EXISTS (SELECT 1 FROM channel_members cm WHERE cm.channel_id = c.id AND cm.user_id = ?2)) "
       "AND (?3 OR c.archived_at IS NULL) "
-      "AND (?4 OR (c.kind = 'channel' AND c.is_private = 0) OR EXISTS (SELECT 1 FROM channel_members cm "
+      "AND (?4 OR (?6 AND c.kind = 'channel' AND c.is_private = 0) OR EXISTS (SELECT 1 FROM channel_members cm "
       "     WHERE cm.channel_id = c.id AND cm.user_id = ?5)) "
       "ORDER BY c.id");
-  st.bind_all(ws, member_of, include_archived, see_all, ctx.caller.user_id.value_or(-1));
+  st.bind_all(ws, member_of, include_archived, see_all, ctx.caller.user_id.value_or(-1),
+              access::in_workspace(ctx, ws));
   std::vector<std::int64_t> ids;
   while (st.step()) ids.push_back(st.i64(0));
   json::array out;
@@ -176,11 +178,25 @@ json::object member_add(Context& ctx, const Params& p) {
   std::string role = p.opt_str("role").value_or("member");
   if (ch.archived_at) invalid("channel " + std::to_string(ch.id) + " is archived");
   bool manager = access::can_manage_channel(ctx, ch);
-  if (actor && !manager && !access::is_admin(ctx)) {
+  bool admin = access::is_admin(ctx);
+  if (ch.is_dm() && !admin) {
+    // A conversation's members are the ones its creator chose: nobody else
+    // brings third parties into its history, and a direct message holds two.
+    bool creator = actor && ch.created_by && *actor == *ch.created_by;
+    if (!creator)
+      forbidden("user " + std::to_string(actor.value_or(0)) + " may not add members to conversation " +
+                std::to_string(ch.id) + ": only its creator may");
+    if (ch.kind == "dm" && !r::member_role(ctx.db, ch.id, target) && r::channel_members(ctx.db, ch.id).size() >= 2)
+      forbidden("direct message " + std::to_string(ch.id) + " already has two members");
+    manager = true;
+  } else if (actor && !manager && !admin) {
     bool open_channel = ch.kind == "channel" && !ch.is_private;
-    if (*actor == target ? !open_channel : !is_member(ctx.db, ch.id, actor))
+    if (*actor == target ? !(open_channel && access::in_workspace(ctx, ch.workspace_id))
+                         : !is_member(ctx.db, ch.id, actor))
       forbidden("user " + std::to_string(*actor) + " may not add user " + std::to_string(target) + " to " +
-                (open_channel ? "channel " : "private channel ") + std::to_string(ch.id));
+                (open_channel ? "channel " : "private channel ") + std::to_string(ch.id) +
+                (open_channel && *actor == target ? ": it is not a member of workspace " + std::to_string(ch.workspace_id)
+                                                  : ": it is not a member"));
   }
   if (role != "member" && !manager)
     forbidden("only an owner of channel " + std::to_string(ch.id) + " may give the role '" + role + "'");
@@ -279,8 +295,8 @@ void register_channel_methods(MethodTable& t) {
          "members", r::array_of(r::member_schema()),
          [](Context& c, const Params& p) -> json::value { return member_list(c, p); }});
   t.add({"channel.member.add",
-         "Adds a user to a channel. Anyone may join a public channel; members add others; the new member receives "
-         "channel.added.",
+         "Adds a user to a channel. Members of the workspace may join a public channel; members add others; only "
+         "the creator adds to a direct conversation (a dm holds two); the new member receives channel.added.",
          {required("channel_id", s::id()), required("user_id", s::id()),
           optional("role", s::with_default(s::enumeration({"member", "admin", "owner"}), "member")),
           optional("caller_id", s::id("the user adding; defaults to the caller"))},

@@ -35,6 +35,7 @@ void require_author(Context& ctx, std::int64_t id, const DocumentFacts& f, std::
 json::array document_list(Context& ctx, const Params& p) {
   std::int64_t ws = p.id("workspace_id");
   r::require_workspace(ctx.db, ws);
+  access::require_workspace_member(ctx, ws, "list the documents of workspace " + std::to_string(ws));
   auto st = ctx.db.prepare("SELECT id FROM documents WHERE workspace_id = ? ORDER BY id");
   st.bind(1, ws);
   std::vector<std::int64_t> ids;
@@ -48,6 +49,7 @@ json::object document_create(Context& ctx, const Params& p) {
   std::int64_t ws = p.id("workspace_id");
   r::require_workspace(ctx.db, ws);
   auto author = access::acting_user(ctx, p, "created_by");
+  access::require_workspace_member(ctx, ws, "create documents in workspace " + std::to_string(ws));
   std::string title = r::clean_name("title", p.str("title"), 200);
   std::string content = p.str("content");
   r::check_text("content", content, MAX_DOCUMENT_BYTES);
@@ -91,7 +93,8 @@ void register_document_methods(MethodTable& t) {
          {required("id", s::id()), optional("include_content", s::with_default(s::boolean(), false))}, "the document",
          r::document_schema(),
          [](Context& c, const Params& p) -> json::value {
-           facts(c.db, p.id("id"));
+           auto f = facts(c.db, p.id("id"));
+           access::require_workspace_member(c, f.workspace_id, "read document " + std::to_string(p.id("id")));
            return r::document(c.db, p.id("id"), p.flag("include_content"));
          }});
   t.add({"document.create", "Creates a document.",

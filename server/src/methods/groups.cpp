@@ -32,18 +32,23 @@ void set_workspaces(sql::Db& db, std::int64_t group, const std::vector<std::int6
         .run();
 }
 
+// Does membership of `group` grant any right? Rights are inherited, so the
+// group itself and every group that contains it (at any depth) count.
 bool holds_rights(sql::Db& db, std::int64_t group) {
-  auto st = db.prepare("SELECT 1 FROM group_rights WHERE group_id = ?");
+  auto st = db.prepare(
+      "WITH RECURSIVE up(id) AS (SELECT ?1 UNION SELECT gm.group_id FROM group_members gm JOIN up ON "
+      "gm.member_type = 'group' AND gm.member_id = up.id) "
+      "SELECT 1 FROM group_rights r JOIN up ON r.group_id = up.id LIMIT 1");
   st.bind(1, group);
   return st.step();
 }
 
-// Membership of a group that carries rights hands those rights out, so it
-// needs the admin right; other groups need group_manage.
+// Membership of a group that carries rights (its own or inherited) hands
+// those rights out, so it needs the admin right; other groups need group_manage.
 void require_member_change(Context& ctx, std::int64_t group) {
   if (holds_rights(ctx.db, group))
     access::require(ctx, access::ADMIN, std::nullopt,
-                    "change the members of group " + std::to_string(group) + ", which grants rights");
+                    "change the members of group " + std::to_string(group) + ", which grants rights (its own or inherited)");
   else
     access::require(ctx, access::GROUP_MANAGE, std::nullopt, "change the members of group " + std::to_string(group));
 }
@@ -110,7 +115,7 @@ json::object group_delete(Context& ctx, const Params& p) {
   std::int64_t id = p.id("id");
   r::require_group(ctx.db, id);
   if (holds_rights(ctx.db, id))
-    access::require(ctx, access::ADMIN, std::nullopt, "delete group " + std::to_string(id) + ", which grants rights");
+    access::require(ctx, access::ADMIN, std::nullopt, "delete group " + std::to_string(id) + ", which grants rights (its own or inherited)");
   else
     access::require(ctx, access::GROUP_MANAGE, std::nullopt, "delete groups");
   ctx.db.prepare("DELETE FROM group_members WHERE member_type = 'group' AND member_id = ?").bind_all(id).run();
@@ -166,6 +171,7 @@ json::object member_add(Context& ctx, const Params& p) {
       .bind_all(group, type, member, store::now_text())
       .run();
   bool added = ctx.db.changes() > 0;
+  access::note_admin_held(ctx.db);
   return json::object{{"group_id", group}, {"member_id", member}, {"member_type", type}, {"added", added}};
 }
 
@@ -244,6 +250,7 @@ json::array rights_set(Context& ctx, const Params& p) {
             .bind_all(group, right, id.as_int64())
             .run();
   }
+  access::note_admin_held(ctx.db);
   return rights_get(ctx.db, group);
 }
 
@@ -269,14 +276,16 @@ void register_group_methods(MethodTable& t) {
          {required("id", s::id()), optional("name", s::string({}, 80)), optional("description", s::string()),
           optional("workspace_ids", s::array(s::id()))},
          "the group", r::group_schema(), [](Context& c, const Params& p) -> json::value { return group_update(c, p); }});
-  t.add({"group.delete", "Deletes a group and its memberships (group_manage; admin for a group that grants rights).",
+  t.add({"group.delete", "Deletes a group and its memberships (group_manage; admin for a group that grants rights, its own or "
+         "inherited from a group containing it).",
          {required("id", s::id())}, "confirmation", r::deleted_schema(),
          [](Context& c, const Params& p) -> json::value { return group_delete(c, p); }});
   t.add({"group.member.list", "Direct members of a group: users and groups.", {required("group_id", s::id())},
          "members", r::array_of(r::group_member_schema()),
          [](Context& c, const Params& p) -> json::value { return member_list(c, p); }});
   t.add({"group.member.add",
-         "Adds a user or a group to a group (group_manage; admin for a group that grants rights). Cycles are refused.",
+         "Adds a user or a group to a group (group_manage; admin for a group that grants rights, its own or "
+         "inherited from a group containing it). Cycles are refused.",
          {required("group_id", s::id()), required("member_id", s::id("user or group id; digits in a string accepted")),
           optional("member_type", s::with_default(s::enumeration({"user", "group"}), "user"))},
          "the membership",
@@ -285,7 +294,7 @@ void register_group_methods(MethodTable& t) {
                     {"member_type", s::string()},
                     {"added", s::boolean()}}),
          [](Context& c, const Params& p) -> json::value { return member_add(c, p); }});
-  t.add({"group.member.remove", "Removes a member from a group.",
+  t.add({"group.member.remove", "Removes a member from a group (the same rights as group.member.add).",
          {required("group_id", s::id()), required("member_id", s::id()),
           optional("member_type", s::enumeration({"user", "group"}))},
          "confirmation", s::object({{"group_id", s::id()}, {"member_id", s::id()}, {"removed", s::boolean()}}),

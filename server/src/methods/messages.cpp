@@ -98,8 +98,11 @@ json::object message_send(Context& ctx, const Params& p) {
   auto ch = r::channel_row(ctx.db, p.id("channel_id"));
   std::int64_t author = access::require_acting_user(ctx, p, "user_id");
   if (ch.archived_at) invalid("channel " + std::to_string(ch.id) + " is archived");
-  if ((ch.is_private || ch.is_dm()) && !r::member_role(ctx.db, ch.id, author) && !access::is_admin(ctx))
-    forbidden("user " + std::to_string(author) + " is not a member of private channel " + std::to_string(ch.id));
+  access::require_write_channel(ctx, ch, author, "post");
+  // System lines speak for the service, not for a user.
+  std::string kind = p.opt_str("kind").value_or("message");
+  if (kind == "system" && !access::is_admin(ctx))
+    forbidden("user " + std::to_string(author) + " may not post system messages: it needs the 'admin' right");
   std::string content = p.str("content");
   r::check_text("content", content, MAX_CONTENT_BYTES);
   std::vector<std::int64_t> attachments = p.ids("attachment_ids");
@@ -124,7 +127,7 @@ json::object message_send(Context& ctx, const Params& p) {
   }
 
   ctx.db.prepare("INSERT INTO messages (channel_id, user_id, content, kind, thread_id, created_at) VALUES (?, ?, ?, ?, ?, ?)")
-      .bind_all(ch.id, author, content, p.opt_str("kind").value_or("message"), thread_id, store::now_text())
+      .bind_all(ch.id, author, content, kind, thread_id, store::now_text())
       .run();
   std::int64_t id = ctx.db.last_insert_id();
   for (auto a : attachments) ctx.db.prepare("UPDATE attachments SET message_id = ? WHERE id = ?").bind_all(id, a).run();
@@ -197,6 +200,7 @@ json::object toggle_react(Context& ctx, const Params& p) {
   auto ch = r::channel_row(ctx.db, m.channel_id);
   access::require_read_channel(ctx, ch);
   std::int64_t user = access::require_acting_user(ctx, p, "user_id");
+  access::require_write_channel(ctx, ch, user, "react");
   std::string emoji = r::trimmed(p.str("emoji"));
   if (emoji.empty()) invalid("emoji must not be empty");
   if (emoji.size() > 64) invalid("emoji must be at most 64 bytes long");
@@ -224,6 +228,7 @@ json::object set_pin(Context& ctx, const Params& p, bool pinned) {
   auto m = r::message_row(ctx.db, p.id("id"));
   auto ch = r::channel_row(ctx.db, m.channel_id);
   access::require_read_channel(ctx, ch);
+  access::require_write_channel(ctx, ch, ctx.caller.user_id.value_or(0), pinned ? "pin messages" : "unpin messages");
   if (ch.archived_at) invalid("channel " + std::to_string(ch.id) + " is archived");
   if (m.pinned != pinned) {
     if (pinned)
@@ -268,7 +273,8 @@ json::array message_search(Context& ctx, const Params& p) {
                            "LEFT JOIN users u ON u.id = m.user_id "
                            "WHERE m.deleted_at IS NULL AND m.content LIKE ?1 ESCAPE '\\' "
                            "AND (?2 IS NULL OR c.workspace_id = ?2) AND (?3 IS NULL OR c.id = ?3) "
-                           "AND (?4 OR (c.kind = 'channel' AND c.is_private = 0) OR EXISTS (SELECT 1 FROM "
+                           "AND (?4 OR (c.kind = 'channel' AND c.is_private = 0 AND EXISTS (SELECT 1 FROM workspace_members wm "
+                           "WHERE wm.workspace_id = c.workspace_id AND wm.user_id = ?5)) OR EXISTS (SELECT 1 FROM "
                            "channel_members cm WHERE cm.channel_id = c.id AND cm.user_id = ?5)) "
                            "ORDER BY m.id DESC LIMIT ?6");
   st.bind_all(pattern, p.opt_id("workspace_id"), p.opt_id("channel_id"), see_all, ctx.caller.user_id.value_or(-1),
@@ -314,8 +320,8 @@ void register_message_methods(MethodTable& t) {
   auto msg = r::message_schema();
   auto msgs = r::array_of(r::message_schema());
   t.add({"message.send",
-         "Posts a message (or a thread reply) as the caller; channel members receive message.created, users named "
-         "with @name receive mention.created.",
+         "Posts a message (or a thread reply) as the caller, a member of the channel (kind system: the admin "
+         "right); channel members receive message.created, users named with @name receive mention.created.",
          {required("channel_id", s::id()), optional("user_id", s::id("author; defaults to the caller")),
           optional("content", s::with_default(s::string("Markdown text, at most 40000 bytes"), "")),
           optional("attachment_ids", s::array(s::id(), "uploaded attachments to attach")),

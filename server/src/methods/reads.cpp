@@ -100,16 +100,19 @@ json::object mention_mark_read(Context& ctx, const Params& p) {
 json::object typing_relay(Context& ctx, const Params& p) {
   std::int64_t typer = access::require_acting_user(ctx, p, "caller_id");
   auto ch = r::channel_row(ctx.db, p.id("channel_id"));
-  if ((ch.is_private || ch.is_dm()) && !r::member_role(ctx.db, ch.id, typer))
-    forbidden("user " + std::to_string(typer) + " is not a member of private channel " + std::to_string(ch.id));
+  // Checked on the typer itself, also for relayed calls: the UI server vouches
+  // for who types, not for where.
+  if (!r::member_role(ctx.db, ch.id, typer) && !access::user_has_right(ctx.db, typer, access::ADMIN))
+    forbidden("user " + std::to_string(typer) + " may not type in channel " + std::to_string(ch.id) +
+              ": it is not a member");
   std::vector<std::int64_t> recipients;
   for (auto m : r::channel_members(ctx.db, ch.id))
     if (m != typer) recipients.push_back(m);
   std::size_t n = recipients.size();
   if (p.str("kind") == "start") {
-    std::string name = r::trimmed(p.str("user_name"));
-    if (name.empty()) name = r::user_name(ctx.db, typer);
-    r::check_text("user_name", name, 200);
+    // The user's own name: a name given by the caller would let anyone put
+    // words in others' mouths ("Alice is typing").
+    std::string name = r::user_name(ctx.db, typer);
     ctx.publish(std::move(recipients), json::object{{"type", "typing.start"},
                                                     {"channel_id", ch.id},
                                                     {"user_id", typer},
@@ -149,7 +152,7 @@ void register_read_methods(MethodTable& t) {
          "Tells the other members of a channel that a user started or stopped typing (typing.start, typing.stop).",
          {optional("caller_id", s::id("the typing user; defaults to the caller")), required("channel_id", s::id()),
           required("kind", s::enumeration({"start", "stop"})),
-          optional("user_name", s::with_default(s::string("shown name; defaults to the user's name"), ""))},
+          optional("user_name", s::with_default(s::string("ignored: the user's own name is shown"), ""))},
          "how many users were told", s::object({{"delivered", s::integer()}}),
          [](Context& c, const Params& p) -> json::value { return typing_relay(c, p); }, Access::identified, true});
 }

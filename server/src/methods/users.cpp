@@ -100,14 +100,22 @@ json::array user_list(Context& ctx, const Params& p) {
   json::array out;
   if (auto ws = p.opt_id("workspace_id")) {
     r::require_workspace(ctx.db, *ws);
+    access::require_workspace_member(ctx, *ws, "list the users of workspace " + std::to_string(*ws));
     auto st = ctx.db.prepare(std::string("SELECT ") + r::USER_COLUMNS +
                              " FROM users u JOIN workspace_members wm ON wm.user_id = u.id AND wm.workspace_id = ? "
                              "WHERE u.deleted_at IS NULL ORDER BY u.id");
     st.bind(1, *ws);
     while (st.step()) out.emplace_back(r::user_row(st));
   } else {
+    // Everyone for the admin right; else the users the caller shares a
+    // workspace with, and those in no workspace yet (so they can be brought in).
+    bool all = ctx.caller.trusted() || access::is_admin(ctx);
     auto st = ctx.db.prepare(std::string("SELECT ") + r::USER_COLUMNS +
-                             " FROM users u WHERE u.deleted_at IS NULL ORDER BY u.id");
+                             " FROM users u WHERE u.deleted_at IS NULL AND (?1 OR u.id = ?2 OR EXISTS (SELECT 1 FROM "
+                             "workspace_members a JOIN workspace_members b ON a.workspace_id = b.workspace_id "
+                             "WHERE a.user_id = ?2 AND b.user_id = u.id) OR NOT EXISTS (SELECT 1 FROM "
+                             "workspace_members w WHERE w.user_id = u.id)) ORDER BY u.id");
+    st.bind_all(all, ctx.caller.user_id.value_or(-1));
     while (st.step()) out.emplace_back(r::user_row(st));
   }
   return out;
@@ -130,8 +138,12 @@ json::object user_create(Context& ctx, const Params& p) {
           return false;
       return true;
     };
-    if (!same(alias) && !same(email))
-      forbidden("unknown user '" + *identity + "' may only register itself: give it that alias or e-mail");
+    // Only the identity the front proxy vouched for is bound; a second alias
+    // or e-mail chosen here would let the caller take over whoever signs in
+    // with it later.
+    if (!(same(alias) && !email) && !(same(email) && !alias))
+      forbidden("unknown user '" + *identity + "' may only register itself: give it that alias or e-mail and no "
+                "other (further identities need the 'admin' right)");
   } else {
     access::require(ctx, access::ADMIN, std::nullopt, "create users");
   }
@@ -144,6 +156,34 @@ json::object user_update(Context& ctx, const Params& p) {
   std::int64_t id = p.id("id");
   r::require_user(ctx.db, id);
   if (!(ctx.caller.user_id && *ctx.caller.user_id == id)) access::require(ctx, access::ADMIN, std::nullopt, "edit other users");
+  {
+    // Identities are bound by the front proxy's authentication or an
+    // administrator: a user who picks an alias or e-mail nobody holds yet
+    // would receive the sign-ins of whoever owns it.
+    auto st = ctx.db.prepare("SELECT email, alias FROM users WHERE id = ?");
+    st.bind(1, id);
+    st.step();
+    // Identities match with ASCII case ignored, so a change of case binds nothing new.
+    auto same = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
+      if (a.has_value() != b.has_value()) return false;
+      if (!a) return true;
+      if (a->size() != b->size()) return false;
+      for (std::size_t i = 0; i < a->size(); ++i)
+        if (std::tolower(static_cast<unsigned char>((*a)[i])) != std::tolower(static_cast<unsigned char>((*b)[i])))
+          return false;
+      return true;
+    };
+    // Clearing one's own alias or e-mail binds nothing and stays open.
+    auto binds = [&](const std::optional<std::string>& wanted, const std::optional<std::string>& held) {
+      return wanted && !same(wanted, held);
+    };
+    bool rebinds = (p.has("email") && binds(checked_email(p.str("email")), st.opt_text(0))) ||
+                   (p.has("alias") && binds(checked_alias(p.str("alias")), st.opt_text(1)));
+    if (rebinds)
+      access::require(ctx, access::ADMIN, std::nullopt,
+                      "change the alias or e-mail of user " + std::to_string(id) +
+                          " (identities are bound by the front proxy)");
+  }
   auto before = presence_event(ctx.db, id);
   std::string now = store::now_text();
   if (p.has("name")) {
@@ -281,22 +321,30 @@ void register_user_methods(MethodTable& t) {
                     {"identity", s::nullable(s::string("the X-Olve-User value received"))},
                     {"dev_mode", s::boolean()}}),
          [](Context& c, const Params& p) -> json::value { return user_me(c, p); }, Access::open});
-  t.add({"user.list", "All users, or those of one workspace.",
+  t.add({"user.list", "Users the caller shares a workspace with and those in no workspace yet (all for the admin "
+         "right), or the users of one of the caller's workspaces.",
          {optional("workspace_id", s::id("only members of this workspace"))}, "users",
          r::array_of(r::user_schema()), [](Context& c, const Params& p) -> json::value { return user_list(c, p); }});
   t.add({"user.get", "One user.", {required("id", s::id())}, "the user", r::user_schema(),
-         [](Context& c, const Params& p) -> json::value { return r::user(c.db, p.id("id")); }});
+         [](Context& c, const Params& p) -> json::value {
+           auto u = r::user(c.db, p.id("id"));
+           if (!access::sees_user(c, p.id("id")))
+             forbidden("user " + std::to_string(c.caller.user_id.value_or(0)) + " may not see user " +
+                       std::to_string(p.id("id")) + ": they share no workspace");
+           return u;
+         }});
   t.add({"user.create",
          "Creates a user (admin right). An X-Olve-User identity that names no user yet may create its own user, "
-         "whose alias or e-mail is that identity.",
+         "whose alias or e-mail is that identity and which has no other.",
          {required("name", s::string("display name", 80)), optional("email", s::string("unique e-mail address")),
           optional("alias", s::string("unique login alias")), optional("status", status),
           optional("status_text", s::string("free status text", 140))},
          "the new user", r::user_schema(), [](Context& c, const Params& p) -> json::value { return user_create(c, p); },
          Access::open});
   t.add({"user.update",
-         "Changes a user's fields (the user itself, or the admin right). Empty e-mail, alias or status text clears "
-         "it. A change of status publishes presence.update.",
+         "Changes a user's fields (the user itself, or the admin right; a new alias or e-mail needs the admin right "
+         "also for oneself). Empty e-mail, alias or status text clears it. A change of status publishes "
+         "presence.update.",
          {required("id", s::id()), optional("name", s::string("display name", 80)), optional("email", s::string()),
           optional("status", status), optional("status_text", s::string()), optional("alias", s::string())},
          "the updated user", r::user_schema(),

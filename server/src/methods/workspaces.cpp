@@ -85,7 +85,11 @@ void register_workspace_methods(MethodTable& t) {
          "workspaces", r::array_of(r::workspace_schema()),
          [](Context& c, const Params& p) -> json::value { return workspace_list(c, p); }});
   t.add({"workspace.get", "One workspace.", {required("id", s::id())}, "the workspace", r::workspace_schema(),
-         [](Context& c, const Params& p) -> json::value { return r::workspace(c.db, p.id("id")); }});
+         [](Context& c, const Params& p) -> json::value {
+           auto ws = r::workspace(c.db, p.id("id"));
+           access::require_workspace_member(c, p.id("id"), "read workspace " + std::to_string(p.id("id")));
+           return ws;
+         }});
   t.add({"workspace.create", "Creates a workspace; its creator becomes its owner.",
          {required("name", s::string("workspace name", 80)),
           optional("description", s::with_default(s::string(), "")),
