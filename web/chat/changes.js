@@ -6,7 +6,6 @@
 //   'unread'    one channel's unread count changed (detail: channel id)
 //   'presence'  one user's presence changed (detail: user id)
 //   'channel'   the viewed channel's record changed, or there is none now
-//   'pending'   the outbox holds a new message to show (detail: its entry)
 const followers = new Map();
 
 export function announce(topic, detail = null) {

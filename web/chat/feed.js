@@ -1,8 +1,7 @@
 // The message feed: the rows of a window over the viewed channel's store
 // (at most FEED_WINDOW_ROWS), one appended row per new message, older and
 // newer rows as the reader scrolls, jumps to a message anywhere in the
-// store, and targeted row updates. The outbox's pending rows follow the
-// newest real row while the window reaches it.
+// store, and targeted row updates.
 
 import { $, avatarHtml, escapeHtml } from './dom.js';
 import {
@@ -18,9 +17,7 @@ import { feedStore, findMessage, patchMessage, state, threadStore, userName } fr
 import { hooks } from './hooks.js';
 import { renderHuddleMessage } from './huddle_cards.js';
 import { life } from './lifetime.js';
-import { follow } from './changes.js';
 import { markFeedLog } from './live_feed.js';
-import { claimPendingRow, pendingFeedRows } from './outbox.js';
 
 const IMAGE_PREVIEW_DELAY_MS = 100;
 // Rendered Markdown by message id, so that going back to a channel clones
@@ -191,31 +188,6 @@ function feedInner(box) {
   return inner;
 }
 
-const PENDING = '.msg-pending';
-const isPending = (node) => node.matches(PENDING);
-
-// The pending rows after the real ones, when the window reaches the newest
-// end; a window that does not has none (they would stand after older rows).
-function placePendingRows(inner) {
-  inner.querySelectorAll(`:scope > ${PENDING}`).forEach((row) => row.remove());
-  if (!feedWindow.atNewest(feedStore.list.length)) return;
-  const rows = pendingFeedRows();
-  inner.append(...rows);
-  for (const row of rows) finishRendered(row);
-}
-
-// A new pending row (the outbox's 'pending'): on screen at once, at the
-// newest end; a window away from it comes back with every pending row.
-function showPendingRow(row) {
-  const box = container();
-  if (!box) return;
-  if (feedWindow.atNewest(feedStore.list.length)) {
-    feedInner(box).append(row);
-    finishRendered(row);
-  }
-  scrollToBottom();
-}
-
 // Markup of messages [from, to) of `list`, each with its date divider and
 // grouping decided by the message before it in the list (drawn or not).
 function rangeNodes(list, from, to) {
@@ -242,31 +214,26 @@ function rangeNodes(list, from, to) {
   return fragment;
 }
 
-// The rows of one message (with its divider) leave the older or newer end;
-// pending rows are not the window's.
+// The rows of one message (with its divider) leave the older or newer end.
 function dropOldest(inner, count) {
   for (let i = 0; i < count; i += 1) {
     for (;;) {
       const node = inner.firstElementChild;
-      if (!node || isPending(node)) return;
+      if (!node || node.classList.contains('msg-pending')) return;
       node.remove();
       if (node.hasAttribute('data-msg-id')) break;
     }
   }
 }
 
-function lastReal(inner) {
-  let node = inner.lastElementChild;
-  while (node && isPending(node)) node = node.previousElementSibling;
-  return node;
-}
-
 function dropNewest(inner, count) {
+  // Pending rows (the outbox's) show only while the window reaches the newest end.
+  if (count > 0) inner.querySelectorAll(':scope > .msg-pending').forEach((row) => row.remove());
   for (let i = 0; i < count; i += 1) {
-    const node = lastReal(inner);
+    const node = inner.lastElementChild;
     if (!node) return;
     node.remove();
-    const before = lastReal(inner);
+    const before = inner.lastElementChild;
     if (before && before.classList.contains('msg-date-divider')) before.remove();
   }
 }
@@ -274,7 +241,7 @@ function dropNewest(inner, count) {
 // Rows drawn as the reader scrolls are history, not arrivals: the rows move
 // into a new log with them, so a screen reader does not read them out. The
 // focused row keeps the focus.
-function intoNewLog(box, inner, mutate) {
+function intoNewLog(inner, mutate) {
   const focused = inner.contains(document.activeElement) ? document.activeElement : null;
   const next = newInner();
   next.append(...inner.childNodes);
@@ -306,7 +273,8 @@ function renderWindow(box, { scroll = true } = {}) {
   const inner = newInner();
   inner.append(rangeNodes(list, feedWindow.start, feedWindow.end));
   box.replaceChildren(inner);
-  placePendingRows(inner);
+  // HOOK(outbox): pending rows after the real ones, when those reach the newest.
+  if (feedWindow.atNewest(list.length)) hooks.renderPendingRows();
   readFeedDirection(box);
   // A reversed column shows its newest end by itself.
   if (scroll && !reversedFeed) box.scrollTop = box.scrollHeight;
@@ -319,28 +287,24 @@ export function renderMessages() {
   feedWindow.toNewest(state.messages.length);
   if (state.messages.length === 0) {
     box.innerHTML = placeholderHtml();
-    const pending = pendingFeedRows();
-    if (pending.length > 0) {
-      const inner = feedInner(box);
-      inner.append(...pending);
-      finishRendered(inner);
-    }
+    hooks.renderPendingRows(); // HOOK(outbox)
     return;
   }
   renderWindow(box);
 }
 
+// The outbox row that the message being added replaces (upsertMainMessage).
+let claimedRow = null;
+
 // Draws one message at the newest end; `msg` is already the last of
 // `messages`. A window that does not reach the newest end leaves it for
 // when the reader gets there; one that does drops its oldest row past the
 // limit, and a reader at the newest end stays there. `pendingRow`: the
-// outbox row it replaces in place (no frame shows both or neither).
-export function appendMessageToDOM(msg, pendingRow = null) {
+// outbox row it replaces in place.
+export function appendMessageToDOM(msg, pendingRow = claimedRow) {
+  claimedRow = null;
   const box = container();
-  if (!box) {
-    pendingRow?.remove();
-    return;
-  }
+  if (!box) return;
   const list = feedStore.list;
   if (list[list.length - 1] !== msg) {
     pendingRow?.remove();
@@ -357,11 +321,12 @@ export function appendMessageToDOM(msg, pendingRow = null) {
   const inner = feedInner(box);
   const nodes = rangeNodes(list, list.length - 1, list.length);
   const row = nodes.lastElementChild;
-  // New rows go before the pending ones; a pending row's message takes its place.
-  const place = pendingRow && pendingRow.parentNode === inner ? pendingRow : inner.querySelector(`:scope > ${PENDING}`);
+  // HOOK(outbox): the real row takes its pending row's place, in one step
+  // (no frame without either); other new rows go before the pending ones.
+  const place = pendingRow && pendingRow.parentNode === inner ? pendingRow : inner.querySelector(':scope > .msg-pending');
   if (place) place.before(nodes);
   else inner.append(nodes);
-  pendingRow?.remove();
+  if (pendingRow) pendingRow.remove();
   if (dropOlder > 0) {
     if (follow) dropOldest(inner, dropOlder);
     else keepingPlace(box, inner, () => dropOldest(inner, dropOlder));
@@ -390,10 +355,9 @@ function extendWindow(box) {
   if (moved > 0 && toOldest < FEED_EDGE_PX && feedWindow.start > 0) {
     const { from, to, dropNewer } = feedWindow.older();
     keepingPlace(box, inner, () => {
-      inner = intoNewLog(box, inner, (next) => {
+      inner = intoNewLog(inner, (next) => {
         next.prepend(rangeNodes(list, from, to));
         dropNewest(next, dropNewer);
-        if (!feedWindow.atNewest(list.length)) next.querySelectorAll(`:scope > ${PENDING}`).forEach((r) => r.remove());
       });
     });
     finishRendered(inner);
@@ -401,11 +365,11 @@ function extendWindow(box) {
   } else if (moved < 0 && toNewest < FEED_EDGE_PX && !feedWindow.atNewest(list.length)) {
     const { from, to, dropOlder } = feedWindow.newer(list.length);
     keepingPlace(box, inner, () => {
-      inner = intoNewLog(box, inner, (next) => {
+      inner = intoNewLog(inner, (next) => {
         next.append(rangeNodes(list, from, to));
         dropOldest(next, dropOlder);
-        if (feedWindow.atNewest(list.length)) placePendingRows(next);
       });
+      if (feedWindow.atNewest(list.length)) hooks.renderPendingRows(); // HOOK(outbox)
     });
     finishRendered(inner);
     lastDistance = distanceFromEnd(box);
@@ -440,13 +404,29 @@ function onMessageRemoved(id, index) {
   removeMessageFromDOM(id);
 }
 
+// A new pending row of the outbox: on screen at once at the newest end; a
+// window away from it comes back with every pending row.
+export function showPendingRow(row) {
+  const box = container();
+  if (!box) return;
+  if (feedWindow.atNewest(feedStore.list.length)) {
+    feedInner(box).append(row);
+    finishRendered(row);
+  }
+  scrollToBottom();
+}
+
 // ----- Upserts and the read cursor -------------------------------------------------
 
 export function upsertMainMessage(msg) {
+  if (!msg || msg.id === undefined || msg.id === null || feedStore.get(msg.id)) return false;
+  claimedRow = hooks.claimPendingRow(msg); // HOOK(outbox): appendMessageToDOM puts the row in its place
   return feedStore.upsert(msg);
 }
 
 export function upsertThreadReply(reply) {
+  if (!reply || reply.id === undefined || reply.id === null || threadStore.get(reply.id)) return false;
+  hooks.claimPendingRow(reply); // HOOK(outbox): its pending row goes with the re-render
   return threadStore.upsert(reply);
 }
 
@@ -463,15 +443,11 @@ export function initFeedView() {
   life.own(feedStore.subscribe((change) => {
     switch (change.kind) {
       case 'reset': renderMessages(); break;
-      // HOOK(outbox): the message's pending row, if it has one, is replaced.
-      case 'add': appendMessageToDOM(change.msg, claimPendingRow(change.msg)); break;
+      case 'add': appendMessageToDOM(change.msg); break;
       case 'patch': applyPatch(change.msg, change.fields); break;
       case 'remove': onMessageRemoved(change.id, change.index); break;
       default: break;
     }
-  }));
-  life.own(follow('pending', ({ place, row }) => {
-    if (place === 'feed') showPendingRow(row);
   }));
 }
 

@@ -1,8 +1,8 @@
 // The one registry of late-bound functions: modules low in the import
-// order (the feed, routes, start-up, the socket's dispatcher, the outbox)
-// call upper ones (threads, editing, panels, the composers) through it
-// without importing them, which would close an import cycle. index.js
-// fills every entry before init(); until then each is a harmless default.
+// order (the feed, routes, start-up, the socket's dispatcher) call upper
+// ones (threads, editing, panels) through it without importing them, which
+// would close an import cycle. index.js fills every entry before init();
+// until then each is a harmless default.
 const noop = () => {};
 const none = async () => {};
 
@@ -34,7 +34,9 @@ export const hooks = {
   maybeRequestNotificationPermission: noop,
   // The socket: a feed fetched at a given time has been drawn.
   feedLoaded: noop,
-  // The outbox: a message or reply it sent is where the composers put their own.
-  showSentMessage: noop,
-  showSentReply: noop,
+  // The outbox (outbox.js): pending rows and their sending.
+  claimPendingRow: () => null,
+  renderPendingRows() {},
+  renderPendingThreadRows() {},
+  outboxOnline() {},
 };

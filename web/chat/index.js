@@ -21,6 +21,9 @@ import { initials, userColor, dateStr, timeStr } from './format.js';
 import { pickUser, startUp } from './identity.js';
 import { renderMarkdown, renderMermaidBlocks } from './markdown.js';
 import { life } from './lifetime.js';
+import { initOutbox, resetOutbox } from './outbox.js';
+import { initKeyboardAccess } from './keyboard_access.js';
+import { initPhoneSidebar } from './phone_sidebar.js';
 import { initRouter } from './router.js';
 import { rpc } from './rpc.js';
 import { filterChannels, initSidebarListeners, initSidebarView, toggleSection } from './sidebar.js';
@@ -46,9 +49,6 @@ import { initKeyboard, showKeyboardShortcuts } from './keyboard.js';
 import { initSidePanels, sidePanelGlobals, sidePanelHooks } from './side_panels.js';
 import { hooks } from './hooks.js';
 import { feedLoaded, initWakeDetection } from './realtime.js';
-import { initOutbox } from './outbox.js';
-import { initKeyboardAccess } from './keyboard_access.js';
-import { initPhoneSidebar } from './phone_sidebar.js';
 
 // The late-bound calls of the lower modules, bound once here.
 Object.assign(hooks, {
@@ -67,8 +67,6 @@ Object.assign(hooks, {
   refreshPinnedList,
   mentionKey,
   feedLoaded,
-  showSentMessage,
-  showSentReply,
 });
 
 // Elements the client adds to the document outside the page's own tree.
@@ -95,7 +93,7 @@ function init() {
   initPhoneSidebar();
   initSidePanels();
   initComposer();
-  initOutbox();
+  initOutbox({ deliverMain: showSentMessage, deliverThread: showSentReply }); // HOOK(outbox)
   initRouter();
   initWakeDetection();
   initSidebarListeners({
@@ -115,6 +113,7 @@ function destroy() {
   saveCurrentDraft();
   life.end();
   document.querySelectorAll(FLOATING).forEach((el) => el.remove());
+  resetOutbox();
   resetState();
 }
 

@@ -6,24 +6,25 @@
 // at first, and a copy found there is taken. A pending row becomes the real
 // row in place when the message arrives, by its send answer or its event.
 //
-// The feed and the thread panel draw the pending rows this module builds
-// (pendingFeedRows, pendingThreadRows; a new one is announced as 'pending')
-// and hand back the row a message replaces (claimPendingRow); the
-// composers queue through queueOutgoing, the socket calls outboxOnline. A
-// delivered message goes where the composers put their own (hooks).
+// The feed, the thread panel and the socket reach this module through
+// hooks (claimPendingRow, renderPendingRows, renderPendingThreadRows,
+// outboxOnline); the composers through queueOutgoing. A new row of the
+// viewed channel is placed by the feed (showPendingRow), which knows its
+// window and which way it runs.
 
 import { $, avatarHtml, escapeHtml } from './dom.js';
-import { announce } from './changes.js';
 import { timeStr } from './format.js';
 import { hooks } from './hooks.js';
-import { life } from './lifetime.js';
-import { renderFragment } from './markdown.js';
+import { renderFragment, renderMermaidBlocks } from './markdown.js';
 import {
   LOOKUP_LIMIT, MAX_ENTRIES_PER_CHANNEL, MAX_ENTRY_CHARS, channelOfKey, classifyFailure, entryForMessage, findCopy,
   newEntry, outboxKey, parseStored, rowStatus, sendOrder,
 } from './outbox_rules.js';
 import { rpc } from './rpc.js';
 import { state, userName } from './state.js';
+import { life } from './lifetime.js';
+import { markFeedLog } from './live_feed.js';
+import { showPendingRow } from './feed.js';
 
 let loadedFor = null; // the user whose entries are in `entries`
 const entries = new Map(); // localId -> entry
@@ -41,6 +42,8 @@ const taken = new Set();
 const persisted = new Set();
 // Entries this page has sent or deleted: not taken back from storage.
 const forgotten = new Set();
+// Who is told of a delivered message: the composer and the thread panel.
+const delivery = { main: () => {}, thread: () => {} };
 
 // Sending waits for the socket: it is what tells the page the server and
 // the network are there (and it brings the events that settle a send).
@@ -169,6 +172,11 @@ function buildRow(entry) {
   return row;
 }
 
+function finishRendered(row) {
+  renderMermaidBlocks(row);
+  hooks.hydrateCanvasCards(row);
+}
+
 function rowsOf(entry) {
   return document.querySelectorAll(`.msg-pending[data-outbox-id="${CSS.escape(entry.localId)}"]`);
 }
@@ -188,23 +196,51 @@ function refreshAll() {
 const inMainFeed = (e) => e.threadId === null && state.currentChannel && e.channelId === state.currentChannel.id;
 const inOpenThread = (e) => e.threadId !== null && state.threadParent && e.threadId === state.threadParent.id;
 
-// The viewed channel's pending rows, oldest first: they follow its newest
-// real row.
-export function pendingFeedRows() {
-  if (!ensureLoaded()) return [];
-  return sendOrder([...entries.values()].filter(inMainFeed)).map(buildRow);
+// The viewed channel's pending rows, after its real rows (full feed renders).
+export function renderPendingRows() {
+  if (!ensureLoaded()) return;
+  const box = $('messages-container');
+  if (!box) return;
+  box.querySelectorAll('.msg-pending').forEach((r) => r.remove());
+  const mine = sendOrder([...entries.values()].filter(inMainFeed));
+  if (mine.length === 0) return;
+  let inner = box.querySelector('.messages-inner');
+  if (!inner) {
+    inner = document.createElement('div');
+    inner.className = 'messages-inner';
+    markFeedLog(inner, state.currentChannel?.name);
+    box.replaceChildren(inner);
+  }
+  for (const e of mine) {
+    const row = buildRow(e);
+    inner.append(row);
+    finishRendered(row);
+  }
 }
 
-// The open thread's pending replies, oldest first: they follow its newest reply.
-export function pendingThreadRows() {
-  if (!ensureLoaded()) return [];
-  return sendOrder([...entries.values()].filter(inOpenThread)).map(buildRow);
+// The open thread's pending replies, after its real ones (thread renders).
+export function renderPendingThreadRows() {
+  if (!ensureLoaded()) return;
+  const box = $('thread-messages');
+  if (!box) return;
+  for (const e of sendOrder([...entries.values()].filter(inOpenThread))) {
+    const row = buildRow(e);
+    box.append(row);
+    finishRendered(row);
+  }
 }
 
-// A new entry's row goes to the view that shows its place.
 function showRow(entry) {
-  if (inMainFeed(entry)) announce('pending', { place: 'feed', row: buildRow(entry) });
-  else if (inOpenThread(entry)) announce('pending', { place: 'thread', row: buildRow(entry) });
+  if (inMainFeed(entry)) {
+    // The feed places it: at its newest end, whichever way the feed runs.
+    showPendingRow(buildRow(entry));
+  } else if (inOpenThread(entry)) {
+    const box = $('thread-messages');
+    if (!box) return;
+    const row = buildRow(entry);
+    box.append(row);
+    finishRendered(row);
+  }
 }
 
 // A message arrives (send answer, event or catch-up): the entry it belongs
@@ -252,8 +288,7 @@ async function lookUpCopy(entry) {
 function deliver(entry, message) {
   if (message && typeof message.id === 'number') answering.set(entry.localId, message.id);
   try {
-    if (entry.threadId === null) hooks.showSentMessage(message);
-    else hooks.showSentReply(message);
+    (entry.threadId === null ? delivery.main : delivery.thread)(message, entry);
   } finally {
     answering.delete(entry.localId);
     // Delivered elsewhere (another channel viewed): the entry still goes.
@@ -292,9 +327,8 @@ async function sendEntry(entry) {
 async function flush() {
   if (flushing || !ensureLoaded()) return;
   flushing = true;
-  const generation = life.generation;
   try {
-    while (isOnline() && !stalled && life.generation === generation) {
+    while (isOnline() && !stalled) {
       const next = sendOrder([...entries.values()].filter((e) => e.status === 'pending'))[0];
       if (!next) break;
       refreshRow(next);
@@ -331,8 +365,6 @@ async function flush() {
   } finally {
     flushing = false;
     refreshAll();
-    // A new lifetime began while this one waited for an answer: its entries go now.
-    if (life.generation !== generation) flush();
   }
 }
 
@@ -409,16 +441,24 @@ function installStyles() {
   document.head.append(style);
 }
 
-export function initOutbox() {
+// `deliverMain(message, entry)` and `deliverThread(message, entry)` put a
+// delivered message where it belongs (the composer's and the thread's own
+// success paths).
+export function initOutbox({ deliverMain, deliverThread }) {
+  delivery.main = deliverMain;
+  delivery.thread = deliverThread;
+  hooks.claimPendingRow = claimPendingRow;
+  hooks.renderPendingRows = renderPendingRows;
+  hooks.renderPendingThreadRows = renderPendingThreadRows;
+  hooks.outboxOnline = outboxOnline;
   installStyles();
   life.listen(window, 'online', outboxOnline);
   life.listen(window, 'offline', refreshAll);
   for (const id of ['messages-container', 'thread-messages']) life.listen($(id), 'click', onRowClick, true);
 }
 
-// The end of the client's lifetime (sign-out, destroy): the next user's
-// entries are loaded afresh.
-life.onEnd(() => {
+// Sign-out and destroy: the next user's entries are loaded afresh.
+export function resetOutbox() {
   loadedFor = null;
   entries.clear();
   answering.clear();
@@ -426,4 +466,4 @@ life.onEnd(() => {
   persisted.clear();
   forgotten.clear();
   stalled = false;
-});
+}

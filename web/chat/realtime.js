@@ -18,7 +18,6 @@ import { countReply } from './threads.js';
 import { showToast } from './toast.js';
 import { countLiveUnread, refreshMemberCount, updateUnreadCounts } from './channels.js';
 import { life } from './lifetime.js';
-import { outboxOnline } from './outbox.js';
 
 const READ_POLL_DELAY_MS = 250;
 const pollAfterReads = coalesce(() => hooks.pollNotifications()
@@ -106,7 +105,7 @@ export function connectWebSocket() {
     const reopened = !!state.wsHasConnectedBefore;
     state.wsHasConnectedBefore = true;
     state.wsBackoffMs = FIRST_RECONNECT_DELAY_MS;
-    outboxOnline(); // HOOK(outbox): what waited for the connection goes out
+    hooks.outboxOnline(); // HOOK(outbox): what waited for the connection goes out
     if (reopened) {
       onWsReconnected();
     } else {
@@ -114,7 +113,12 @@ export function connectWebSocket() {
       // HOOK(grace): the replay after a reload may repeat events the page's
       // first RPC answers already hold; the unread counts are fetched anew.
       if (savedResume > 0) onWsReconnected();
-      else if (lastFeedFetchAt !== null && lastFeedFetchAt <= firstOpenAt) catchUpFeed();
+      else if (lastFeedFetchAt !== null && lastFeedFetchAt <= firstOpenAt) {
+        // What was posted before the socket listened came as no event: the
+        // viewed channel catches up and the other channels' counts are asked for.
+        catchUpFeed();
+        updateUnreadCounts();
+      }
     }
   };
   ws.onmessage = (event) => {

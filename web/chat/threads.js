@@ -4,11 +4,12 @@
 import { $, avatarHtml, escapeHtml } from './dom.js';
 import {
   applyPatch, fillTexts, finishRendered, handleRowClick, messageFragment, messageRowHtml, updateThreadCountBadge,
+  upsertThreadReply,
 } from './feed.js';
 import { isLongMessage, replyLabel, timeStr } from './format.js';
 import { discardPending, renderPendingAttachments } from './attachments.js';
-import { follow } from './changes.js';
-import { claimPendingRow, pendingThreadRows, queueOutgoing } from './outbox.js';
+import { hooks } from './hooks.js';
+import { queueOutgoing } from './outbox.js';
 import { rpc } from './rpc.js';
 import { writeRoute } from './location.js';
 import { state, threadStore, userName } from './state.js';
@@ -73,27 +74,10 @@ function drawThread({ atTop = true } = {}) {
   box.innerHTML = html;
   box.querySelector('.thread-parent .msg-text')?.replaceChildren(messageFragment(parent));
   box.append(replyRows(replies, threadWindow.start, threadWindow.end));
-  // The outbox's pending replies follow the newest one, when it is drawn.
-  if (threadWindow.atNewest(replies.length)) box.append(...pendingThreadRows());
   finishRendered(box);
+  // HOOK(outbox): pending replies after the real ones, when those reach the end.
+  if (threadWindow.atNewest(replies.length)) hooks.renderPendingThreadRows();
   if (atTop) box.scrollTop = 0;
-}
-
-const PENDING = ':scope > .msg-pending';
-
-// A new pending reply (the outbox's 'pending'): at the end of the panel,
-// which comes to its newest end first when it is away from it.
-function showPendingReply(row) {
-  const box = $('thread-messages');
-  if (!box || !state.threadParent) return;
-  if (threadWindow.atNewest(state.threadReplies.length)) {
-    box.append(row);
-    finishRendered(row);
-    return;
-  }
-  threadWindow.toNewest(state.threadReplies.length);
-  drawThread({ atTop: false });
-  box.scrollTop = box.scrollHeight;
 }
 
 export function renderThread() {
@@ -129,18 +113,19 @@ function extendThreadWindow(box) {
       box.append(replyRows(replies, from, to));
       const rows = replyRowsOf(box);
       for (let i = 0; i < dropOlder; i += 1) rows[i].remove();
-      if (threadWindow.atNewest(replies.length)) box.append(...pendingThreadRows());
+      if (threadWindow.atNewest(replies.length)) hooks.renderPendingThreadRows(); // HOOK(outbox)
     });
     finishRendered(box);
     lastTop = box.scrollTop;
   } else if (moved < 0 && box.scrollTop < THREAD_EDGE_PX && threadWindow.start > 0) {
     const { from, to, dropNewer } = threadWindow.older();
     keepingPlace(box, () => {
-      const first = replyRowsOf(box)[0] || box.querySelector(PENDING);
+      const first = replyRowsOf(box)[0];
       box.insertBefore(replyRows(replies, from, to), first || null);
       const rows = replyRowsOf(box);
       for (let i = 0; i < dropNewer; i += 1) rows[rows.length - 1 - i].remove();
-      if (!threadWindow.atNewest(replies.length)) box.querySelectorAll(PENDING).forEach((r) => r.remove());
+      // Pending replies show only while the window reaches the end.
+      if (dropNewer > 0) box.querySelectorAll(':scope > .msg-pending').forEach((row) => row.remove());
     });
     finishRendered(box);
     lastTop = box.scrollTop;
@@ -252,7 +237,7 @@ export async function sendThreadReply() {
 // A reply the backend has stored: into the open thread, and counted.
 export function showSentReply(reply) {
   if (!reply || reply.thread_id === undefined || reply.thread_id === null) return;
-  if (state.threadParent && state.threadParent.id === reply.thread_id) threadStore.upsert(reply);
+  if (state.threadParent && state.threadParent.id === reply.thread_id) upsertThreadReply(reply);
   countReply(reply.thread_id, reply.id);
 }
 
@@ -274,16 +259,8 @@ export function toggleThreadParent() {
 // the parts of the row it changed.
 export function initThreadView() {
   life.own(threadStore.subscribe((change) => {
-    if (change.kind === 'patch') {
-      applyPatch(change.msg, change.fields);
-      return;
-    }
-    // HOOK(outbox): a reply's pending row leaves with the new draw.
-    if (change.kind === 'add') claimPendingRow(change.msg);
-    renderThread();
-  }));
-  life.own(follow('pending', ({ place, row }) => {
-    if (place === 'thread') showPendingReply(row);
+    if (change.kind === 'patch') applyPatch(change.msg, change.fields);
+    else renderThread();
   }));
 }
 

@@ -8,12 +8,11 @@
 //     headers()              extra request headers (e.g. a bearer token)
 //     body(method, params)   the request object
 //     onOutcome(reached)     after each call: whether the endpoint answered
-//
-// A failure says whether the endpoint may have done the call (a sender
-// that repeats calls must know): `noAnswer` (nothing, or an answer cut
-// short, came back), `status` (an HTTP error such as the plain-text 502),
-// `rpcError` (the endpoint answered with an error).
 
+// Failures say whether the backend may have done the call (the chat
+// client's outbox must know): `noAnswer` (nothing or a cut-short answer came
+// back), `status` (an HTTP error such as the plain-text 502), `rpcError`
+// (the backend answered with an error).
 function resultOf(answer) {
   if (answer && answer.error) {
     const err = new Error(answer.error.message || JSON.stringify(answer.error));
@@ -22,8 +21,6 @@ function resultOf(answer) {
   }
   return answer ? answer.result : undefined;
 }
-
-const lostConnection = (err) => !!err && /fetch/i.test(String(err.message));
 
 export function createRpcClient({ url, headers = () => ({}), body, onOutcome = () => {} }) {
   async function call(method, params = {}) {
@@ -35,8 +32,8 @@ export function createRpcClient({ url, headers = () => ({}), body, onOutcome = (
         body: JSON.stringify(body(method, params)),
       });
     } catch (err) {
-      if (lostConnection(err)) onOutcome(false);
       err.noAnswer = true;
+      if (/fetch/i.test(String(err.message))) onOutcome(false);
       throw err;
     }
     // Read as JSON whatever the status: a plain-text 502 rejects here.
@@ -46,7 +43,6 @@ export function createRpcClient({ url, headers = () => ({}), body, onOutcome = (
     } catch (err) {
       if (res.ok) err.noAnswer = true;
       else err.status = res.status;
-      if (lostConnection(err)) onOutcome(false);
       throw err;
     }
     onOutcome(true);
