@@ -6,6 +6,7 @@
 // them their keyboard semantics here keeps each module's markup as it is.
 
 import { life } from './lifetime.js';
+import { closeOverlay } from './overlay.js';
 
 // Elements that act on a click but are not buttons.
 const ACTIVATABLE = [
@@ -142,11 +143,12 @@ function moveInGrid(button, key) {
 function onKeyDown(event) {
   const target = event.target instanceof Element ? event.target : null;
   if (!target) return;
-  // Menus and the small pop-ups built in script close on Escape.
+  // Menus and the small pop-ups built in script close on Escape, a pop-up
+  // through its own close path (which also ends its outside-click listener).
   const menu = target.closest(MENU);
   const popup = target.closest(POPUPS);
   if (popup && event.key === 'Escape') {
-    popup.remove();
+    closeOverlay(popup);
     event.stopPropagation();
     event.preventDefault();
     return;

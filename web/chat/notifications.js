@@ -11,6 +11,7 @@ import { rpc } from './rpc.js';
 import { state } from './state.js';
 import { life } from './lifetime.js';
 import { closeOnOutside } from '../shared/outside_click.js';
+import { setClosePath } from './overlay.js';
 
 const DROPDOWN_ID = 'notif-dropdown';
 
@@ -134,6 +135,7 @@ export function showNotifications() {
   const dropdown = document.createElement('div');
   dropdown.id = DROPDOWN_ID;
   dropdown.className = 'notif-dropdown';
+  setClosePath(dropdown, closeDropdown); // Escape closes it this way too
   renderDropdown(dropdown);
   const bell = $('notif-btn');
   if (bell) {

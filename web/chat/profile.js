@@ -7,6 +7,7 @@ import { popoverPlacement } from './panel_rules.js';
 import { state } from './state.js';
 import { life } from './lifetime.js';
 import { closeOnOutside } from '../shared/outside_click.js';
+import { setClosePath } from './overlay.js';
 
 const POPOVER_ID = 'user-profile-popover';
 let anchorEl = null;
@@ -47,6 +48,7 @@ export function showUserProfilePopover(userId, anchor) {
   const pop = document.createElement('div');
   pop.id = POPOVER_ID;
   pop.className = 'user-profile-popover';
+  setClosePath(pop, closePopover); // Escape closes it this way too
   pop.innerHTML = html;
   pop.style.visibility = 'hidden';
   document.body.append(pop);
