@@ -1,7 +1,8 @@
 // The chat client mounted in a host page with css/chat.css (a top-to-bottom
 // feed) against the whole local stack: it shows and follows the newest
-// messages, and destroy()/init() cycles leave no listener, timer or socket
-// of the client behind while the client keeps working afterwards.
+// messages and its own pending ones, and destroy()/init() cycles leave no
+// listener, timer or socket of the client behind while the client keeps
+// working afterwards.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
@@ -167,6 +168,23 @@ describe('chat client mounted in a host page', { skip: skip || false }, () => {
     await waitFor(() => page.$eval('#scroll-bottom-btn', (b) => b.style.display !== 'none'), { message: 'the "New messages" button' });
     await page.click('#scroll-bottom-btn');
     await waitFor(() => shownInFeed('live one'), { message: 'back at the newest message' });
+
+    // A send that gets no answer leaves a pending row, on screen at the newest end.
+    const dropSends = (route) => (route.request().postDataJSON()?.method === 'message.send' ? route.abort() : route.continue());
+    await page.route('**/rpc', dropSends);
+    await page.$eval('#messages-container', (box) => { box.scrollTop = box.scrollHeight; });
+    await page.fill('#msg-input', 'pending in the host');
+    await page.press('#msg-input', 'Enter');
+    await page.waitForSelector('#messages-container .msg-pending [data-outbox-action="delete"]');
+    assert.equal(await page.evaluate(() => {
+      const box = document.getElementById('messages-container');
+      const a = box.getBoundingClientRect();
+      const b = box.querySelector('.msg-pending').getBoundingClientRect();
+      return b.top >= a.top - 1 && b.bottom <= a.bottom + 1;
+    }), true, 'the pending row on screen');
+    await page.unroute('**/rpc', dropSends);
+    await page.click('#messages-container .msg-pending [data-outbox-action="delete"]');
+    assert.equal(await page.$('#messages-container .msg-pending'), null);
   });
 
   it('leaves nothing running after 20 destroy/init cycles and works after the last init', async () => {
@@ -199,6 +217,8 @@ describe('chat client mounted in a host page', { skip: skip || false }, () => {
     await page.press('#msg-input', 'Enter');
     await stack.rpc('message.send', { channel_id: channel.id, user_id: bob.id, content: 'live after the cycles' });
     await waitFor(() => shownInFeed('live after the cycles'), { message: 'the live message after the cycles' });
+    // The own message goes out through the outbox: its answer may come after the live one.
+    await waitFor(async () => (await rowTexts()).includes('after the cycles'), { message: 'the own message after the cycles' });
     const texts = await rowTexts();
     assert.equal(texts.filter((t) => t === 'after the cycles').length, 1);
     assert.equal(texts.filter((t) => t === 'live after the cycles').length, 1);
