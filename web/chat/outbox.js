@@ -15,7 +15,7 @@
 import { $, avatarHtml, escapeHtml } from './dom.js';
 import { timeStr } from './format.js';
 import { hooks } from './hooks.js';
-import { renderFragment, renderMermaidBlocks } from './markdown.js';
+import { renderFragment } from './markdown.js';
 import {
   LOOKUP_LIMIT, MAX_ENTRIES_PER_CHANNEL, MAX_ENTRY_CHARS, channelOfKey, classifyFailure, entryForMessage, findCopy,
   newEntry, outboxKey, parseStored, rowStatus, sendOrder,
@@ -24,7 +24,7 @@ import { rpc } from './rpc.js';
 import { state, userName } from './state.js';
 import { life } from './lifetime.js';
 import { markFeedLog } from './live_feed.js';
-import { showPendingRow } from './feed.js';
+import { finishRendered, showPendingRow } from './feed.js';
 
 let loadedFor = null; // the user whose entries are in `entries`
 const entries = new Map(); // localId -> entry
@@ -170,11 +170,6 @@ function buildRow(entry) {
   const row = holder.firstElementChild;
   row.querySelector('.msg-text').replaceChildren(renderFragment(entry.content));
   return row;
-}
-
-function finishRendered(row) {
-  renderMermaidBlocks(row);
-  hooks.hydrateCanvasCards(row);
 }
 
 function rowsOf(entry) {
