@@ -236,11 +236,17 @@ export async function startLocalStack({ seed = true, backendArgs = [], uiProcess
     async startBackend(firstStart = false) {
       const args = ['--db', dbPath, '--dev', ...backendArgs];
       if (firstStart && seed) args.push('--seed');
+      // A restart: the running UI servers' subscribers come back after their
+      // back-off (up to 30 s); events published before that reach nobody.
+      const connects = (ui) => (ui.proc ? ui.proc.output.split('connected to events.sock').length - 1 : 0);
+      const before = uis.map(connects);
       this.backend = startProcess('backend', SERVER_BIN, args, env);
       await waitFor(async () => {
         assertAlive(this.backend);
         return existsSync(rpcSock) && connectable(rpcSock);
       }, { timeout: 10000, message: 'rpc.sock' });
+      await waitFor(() => uis.every((ui, i) => !ui.proc || ui.proc.exited || connects(ui) > before[i]),
+        { timeout: 40000, message: 'the UI servers\' event subscribers connected again' });
     },
 
     async stopBackend() {
