@@ -118,14 +118,20 @@ export function countLiveUnread(channelId) {
   announce('unread', channelId);
 }
 
+// Calls overlap (start-up, the mention poll, the first socket): only the
+// newest one's answer is applied, so an older answer never undoes a newer one.
+let unreadAsks = 0;
+
 export async function updateUnreadCounts() {
   if (!state.currentUser || !state.currentWorkspace || state.channels.length === 0) return;
   const asked = liveCounts;
+  const ask = ++unreadAsks;
   try {
     const counts = await rpc('read.unread_counts', {
       workspace_id: state.currentWorkspace.id,
       user_id: state.currentUser.id,
     });
+    if (ask !== unreadAsks) return;
     const next = {};
     for (const [key, value] of Object.entries(counts || {})) {
       const n = Number(value);

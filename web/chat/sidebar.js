@@ -83,7 +83,8 @@ export function renderChannelRow(channelId) {
   row.replaceWith(fresh);
 }
 
-// The presence dots of one user, wherever an avatar shows them.
+// The presence dots of one user, wherever an avatar shows them; the rows
+// of direct messages with that user are drawn again (their dot as at load).
 export function renderPresenceDots(userId) {
   const status = state.presence[userId] ? state.presence[userId].status : null;
   if (!status) return;
@@ -93,6 +94,9 @@ export function renderPresenceDots(userId) {
     }
     el.classList.add('presence-dot', `presence-${status}`);
   });
+  for (const channel of state.channels) {
+    if (channel.kind === 'dm' && dmPeers()[channel.id] === userId) renderChannelRow(channel.id);
+  }
 }
 
 // The sidebar follows the channel list, unread counts and presence.
