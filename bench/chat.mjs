@@ -7,8 +7,10 @@
 //   (c) live latency from one browser's send to the row in another user's
 //       browser (200 messages);
 //   (d) with 3,000 live messages in the viewed channel: the cost of appending
-//       one more row, and the JS heap;
-//   (e) opening a thread of 200 replies until it is drawn (median);
+//       one more row (against the same at the start), the DOM nodes and the
+//       JS heap; (d2) the JS heap over BENCH_SOAK_SECONDS of channel switching;
+//   (e) opening a thread of 200 replies until its first replies are drawn
+//       (the panel's window, median);
 //   (f) a reaction toggled by another user reaching this browser's row;
 //   (g) first and repeat loads of the page in one browser profile, with the
 //       static files' default answers (no caching headers) and with
@@ -18,7 +20,7 @@
 //   node bench/chat.mjs            (after cmake --build build)
 //   BENCH_LOADS=10 BENCH_SWITCHES=20 BENCH_LIVE=200 BENCH_BULK=3000 node bench/chat.mjs
 
-import { launchChromium, sleep, startLocalStack, waitFor } from '../tests/browser/local_stack.mjs';
+import { launchChromium, sleep, startLocalStack, waitFor } from '../tools/local_stack.mjs';
 
 const LOADS = Number(process.env.BENCH_LOADS || 10);
 const SWITCHES = Number(process.env.BENCH_SWITCHES || 20);
@@ -28,6 +30,7 @@ const USER_KEY = 'olve-cordyl-user-id';
 const REPLIES = Number(process.env.BENCH_REPLIES || 200);
 const REACTIONS = Number(process.env.BENCH_REACTIONS || 100);
 const REPEATS = Number(process.env.BENCH_REPEATS || 10);
+const SOAK_SECONDS = Number(process.env.BENCH_SOAK_SECONDS || 120);
 
 const pct = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -202,6 +205,25 @@ async function benchBulk(browser, stack, users, workspace) {
   await page.goto(`${stack.base}/#/${workspace.id}/${channel.id}`);
   await waitFor(() => page.evaluate(() => window.state && window.state.ws && window.state.ws.readyState === 1
     && window.state.currentChannel), { timeout: 15000, message: 'socket open' });
+  // One locally made row at a time, its cost including the layout it causes.
+  const appendRows = async (from) => {
+    const times = [];
+    for (let i = 0; i < 30; i += 1) {
+      times.push(await page.evaluate((n) => {
+        const msg = {
+          id: 10_000_000 + n, channel_id: window.state.currentChannel.id, user_id: window.state.users[n % 2].id,
+          content: `one more **row** ${n}`, created_at: new Date().toISOString(),
+        };
+        const t0 = performance.now();
+        window.upsertMainMessage(msg);
+        void document.body.offsetHeight; // include the layout the new row causes
+        return performance.now() - t0;
+      }, from + i));
+      await sleep(50);
+    }
+    return times;
+  };
+  const startTimes = await appendRows(0);
   const calls = [];
   for (let i = 0; i < BULK; i += 1) {
     calls.push(['message.send', { channel_id: channel.id, user_id: users[i % users.length].id, content: markdownMessage(i) }]);
@@ -211,27 +233,51 @@ async function benchBulk(browser, stack, users, workspace) {
     await batch(stack, calls.slice(i, i + 20));
     await sleep(50);
   }
-  await waitFor(() => page.evaluate((n) => window.state.messages.length >= n, BULK), { timeout: 120000, message: `${BULK} live rows` });
-  const appendTimes = [];
-  for (let i = 0; i < 30; i += 1) {
-    appendTimes.push(await page.evaluate((n) => {
-      const msg = {
-        id: 10_000_000 + n, channel_id: window.state.currentChannel.id, user_id: window.state.users[n % 2].id,
-        content: `one more **row** ${n}`, created_at: new Date().toISOString(),
-      };
-      const t0 = performance.now();
-      window.upsertMainMessage(msg);
-      void document.body.offsetHeight; // include the layout the new row causes
-      return performance.now() - t0;
-    }, i));
-    await sleep(50);
-  }
+  await waitFor(() => page.evaluate((n) => window.state.messages.length >= n, BULK + 30), { timeout: 120000, message: `${BULK} live rows` });
+  const appendTimes = await appendRows(100);
   const cdp = await context.newCDPSession(page);
   await cdp.send('HeapProfiler.collectGarbage');
   const heap = await cdp.send('Runtime.getHeapUsage');
-  const rows = await page.evaluate(() => document.querySelectorAll('#messages-container .message').length);
+  const { rows, nodes } = await page.evaluate(() => ({
+    rows: document.querySelectorAll('#messages-container .message').length,
+    nodes: document.getElementsByTagName('*').length,
+  }));
+  const held = await page.evaluate(() => window.state.messages.length);
   await context.close();
-  return { append: median(appendTimes), appendMax: Math.max(...appendTimes), heapMb: heap.usedSize / 1048576, rows };
+  return {
+    appendStart: median(startTimes), append: median(appendTimes), appendMax: Math.max(...appendTimes),
+    heapMb: heap.usedSize / 1048576, rows, nodes, held,
+  };
+}
+
+// Switching between two channels for SOAK_SECONDS: the JS heap after a
+// collection at the start and at the end.
+async function benchSwitchSoak(browser, stack, user, workspace, a, b) {
+  const { context, page } = await newUserPage(browser, user);
+  await page.goto(`${stack.base}/#/${workspace.id}/${a.id}`);
+  await waitFor(() => page.evaluate(() => document.querySelectorAll('#messages-container .message').length >= 100),
+    { timeout: 30000, message: 'first channel drawn' });
+  const cdp = await context.newCDPSession(page);
+  const heapMb = async () => {
+    await cdp.send('HeapProfiler.collectGarbage');
+    return (await cdp.send('Runtime.getHeapUsage')).usedSize / 1048576;
+  };
+  const switchFor = async (ms) => {
+    const until = Date.now() + ms;
+    let n = 0;
+    while (Date.now() < until) {
+      await page.evaluate((id) => window.selectChannel(id), n % 2 === 0 ? b.id : a.id);
+      n += 1;
+    }
+    return n;
+  };
+  // A minute of warm-up fills the caches that are meant to stay.
+  await switchFor(Math.min(60, SOAK_SECONDS / 4) * 1000);
+  const start = await heapMb();
+  const switches = await switchFor(SOAK_SECONDS * 1000);
+  const end = await heapMb();
+  await context.close();
+  return { start, end, switches };
 }
 
 async function benchThread(browser, stack, users, workspace) {
@@ -254,7 +300,8 @@ async function benchThread(browser, stack, users, workspace) {
       const t0 = performance.now();
       await window.openThread(id);
       await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-      if (document.querySelectorAll('#thread-messages .message[data-msg-id]').length !== n) return NaN;
+      // The panel holds a window of the replies (web/chat/config.js, THREAD_WINDOW_ROWS).
+      if (document.querySelectorAll('#thread-messages .message[data-msg-id]').length !== Math.min(n, 100)) return NaN;
       return performance.now() - t0;
     }, { id: parent.id, n: REPLIES }));
   }
@@ -328,6 +375,7 @@ async function main() {
     const sw = await benchSwitch(browser, stack, users[0], workspace, a, b);
     const live = await benchLive(browser, stack, users[0], users[1], workspace);
     const bulk = await benchBulk(browser, stack, users, workspace);
+    const soak = await benchSwitchSoak(browser, stack, users[0], workspace, a, b);
     const thread = await benchThread(browser, stack, users, workspace);
     const reactions = await benchReactions(browser, stack, users[0], users[1], workspace);
     const plainAnswers = await benchRepeatLoads(browser, stack, users[0]);
@@ -341,9 +389,13 @@ async function main() {
 
     console.log('chat client (Chromium, local stack; medians unless said)');
     console.log(`(a) cold load to 100 messages drawn: ${fmt(loads.cold)}; plain page load: ${fmt(loads.plain)}; ratio ${(loads.cold / loads.plain).toFixed(2)} (goal <= 1.3)`);
-    console.log(`(b) channel switch, 100 messages: median ${fmt(sw.median)}, p90 ${fmt(sw.p90)} (goal median < 100 ms)`);
-    console.log(`(c) send to row in another browser, ${LIVE} messages: p50 ${fmt(live.p50)}, p99 ${fmt(live.p99)}, max ${fmt(live.max)} (goal p99 < 50 ms)`);
-    console.log(`(d) ${bulk.rows} rows: append one row ${fmt(bulk.append)} (max ${fmt(bulk.appendMax)}; goal < 16 ms), JS heap ${bulk.heapMb.toFixed(1)} MB (goal < 100 MB)`);
+    console.log(`(b) channel switch, 100 messages: median ${fmt(sw.median)}, p90 ${fmt(sw.p90)} (goal median < 50 ms)`);
+    console.log(`(c) send to row in another browser, ${LIVE} messages: p50 ${fmt(live.p50)}, p99 ${fmt(live.p99)}, max ${fmt(live.max)} (goal p50 < 15 ms, p99 < 50 ms)`);
+    console.log(`(d) ${bulk.held} messages held, ${bulk.rows} rows drawn, ${bulk.nodes} DOM nodes (goal < 8,000): append one row ${fmt(bulk.append)} `
+      + `(max ${fmt(bulk.appendMax)}; at the start ${fmt(bulk.appendStart)}, ratio ${(bulk.append / bulk.appendStart).toFixed(2)}; goal < 16 ms and <= 1.5), `
+      + `JS heap ${bulk.heapMb.toFixed(1)} MB (goal < 30 MB)`);
+    console.log(`(d2) ${soak.switches} channel switches in ${SOAK_SECONDS} s: JS heap ${soak.start.toFixed(1)} MB -> ${soak.end.toFixed(1)} MB `
+      + `(${(((soak.end - soak.start) / soak.start) * 100).toFixed(1)} %; goal flat within 10 %)`);
     console.log(`(e) open a thread of ${REPLIES} replies: median ${fmt(thread.median)}, p90 ${fmt(thread.p90)} (goal < 100 ms)`);
     console.log(`(f) reaction by another user to this row, ${REACTIONS} toggles: p50 ${fmt(reactions.p50)}, p99 ${fmt(reactions.p99)} (goal p99 < 50 ms)`);
     console.log(`(g) page load, first / repeat (median of ${REPEATS}): default answers ${fmt(plainAnswers.first)} / ${fmt(plainAnswers.repeat)}; OLVE_STATIC_REVALIDATE=1 ${fmt(revalidated.first)} / ${fmt(revalidated.repeat)}`);

@@ -139,7 +139,8 @@ describe('message actions on the local stack', { skip: skip || false }, () => {
 
     await act(a, msg.id, 'pin');
     await waitFor(async () => (await b.getAttribute(`${row(msg.id)} [data-action="pin"]`, 'title')) === 'Unpin', { message: 'bob sees the pin' });
-    assert.equal(await a.getAttribute(`${row(msg.id)} [data-action="pin"]`, 'title'), 'Unpin');
+    // Alice's own row follows her call's answer, which may come after Bob's event.
+    await waitFor(async () => (await a.getAttribute(`${row(msg.id)} [data-action="pin"]`, 'title')) === 'Unpin', { message: 'alice sees the pin' });
     await a.click('[title="Pinned messages"]');
     await waitFor(async () => (await a.textContent('#pinned-modal')).includes('edited **text**'), { message: 'the pinned list' });
     await a.click('#pinned-modal [data-unpin-id]');

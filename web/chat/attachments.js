@@ -3,15 +3,22 @@
 
 import { $, escapeHtml } from './dom.js';
 import { formatSize } from './format.js';
-import { hooks } from './hooks.js';
 import { rpc, rpcWithProgress } from './rpc.js';
 import { state } from './state.js';
 import { showToast } from './toast.js';
+import { life } from './lifetime.js';
 import { ATTACHMENT_LIMIT_BYTES, RPC_BODY_LIMIT_BYTES, largestUploadBytes, uploadRequestBytes } from './upload_rules.js';
 
 // Uploads in flight, per composer: { key, name, progress, abort }.
 const uploading = { main: [], thread: [] };
 let uploadKey = 0;
+life.onEnd(() => {
+  for (const target of ['main', 'thread']) {
+    for (const entry of uploading[target]) entry.abort?.();
+    uploading[target] = [];
+    $(stripId(target))?.remove();
+  }
+});
 
 const listKey = (target) => (target === 'thread' ? 'threadPendingAttachments' : 'pendingAttachments');
 const inputId = (target) => (target === 'thread' ? 'thread-input' : 'msg-input');
@@ -191,8 +198,4 @@ export async function downloadAttachment(id, name) {
     console.warn('download failed:', err);
     showToast('Download failed', 'error');
   }
-}
-
-export function installAttachmentHooks() {
-  hooks.renderPendingAttachments = () => renderPendingAttachments('main');
 }

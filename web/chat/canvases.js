@@ -11,6 +11,8 @@ import {
 import { rpc } from './rpc.js';
 import { state } from './state.js';
 import { showToast } from './toast.js';
+import { life } from './lifetime.js';
+import { closeOnOutside } from '../shared/outside_click.js';
 
 const MENU_ID = 'canvas-ctx-menu';
 const MENU_SIZE = { width: 180, height: 120 };
@@ -36,23 +38,22 @@ export function renderCanvasList() {
       + `<div class="canvas-info"><div class="canvas-title">${escapeHtml(canvasTitle(c))}</div>`
       + `${meta ? `<div class="canvas-meta">${escapeHtml(meta)}</div>` : ''}</div></div>`;
   }).join('');
-  if (!list.dataset.listening) {
-    list.dataset.listening = '1';
-    list.addEventListener('click', (event) => {
+  life.once('canvas-list', () => {
+    life.listen(list, 'click', (event) => {
       const row = event.target.closest('[data-canvas-id]');
       if (row) openCanvas(Number(row.dataset.canvasId));
     });
-    list.addEventListener('keydown', (event) => {
+    life.listen(list, 'keydown', (event) => {
       const row = event.target.closest('[data-canvas-id]');
       if (row && event.key === 'Enter') openCanvas(Number(row.dataset.canvasId));
     });
-    list.addEventListener('contextmenu', (event) => {
+    life.listen(list, 'contextmenu', (event) => {
       const row = event.target.closest('[data-canvas-id]');
       if (!row) return;
       event.preventDefault();
       showCanvasMenu(Number(row.dataset.canvasId), event.clientX, event.clientY);
     });
-  }
+  });
 }
 
 export async function loadCanvases() {
@@ -72,9 +73,12 @@ export async function loadCanvases() {
 
 // ----- The menu ----------------------------------------------------------------------
 
+let stopMenuOutside = null;
+
 function closeCanvasMenu() {
   $(MENU_ID)?.remove();
-  document.removeEventListener('click', closeCanvasMenu, true);
+  stopMenuOutside?.();
+  stopMenuOutside = null;
 }
 
 function showCanvasMenu(id, x, y) {
@@ -102,8 +106,9 @@ function showCanvasMenu(id, x, y) {
     else if (item.dataset.menuAction === 'delete') deleteCanvas(canvas);
   });
   document.body.append(menu);
-  // The next click anywhere closes it (after its own item handler ran).
-  setTimeout(() => document.addEventListener('click', closeCanvasMenu, true), 0);
+  // The next click anywhere closes it, its own items included (their
+  // handler runs after this capturing one, on the detached menu).
+  stopMenuOutside = closeOnOutside(life.listen, { isInside: () => false, close: closeCanvasMenu });
 }
 
 async function copyCanvasLink(id) {
@@ -155,6 +160,13 @@ export async function createCanvas() {
 // ----- Other tabs ----------------------------------------------------------------------
 
 let canvasChannel = null;
+life.onEnd(() => {
+  canvasChannel?.close();
+  canvasChannel = null;
+  stopMenuOutside = null;
+  pickerTarget = 'main';
+  previewCache.clear();
+});
 
 export function listenForCanvasChanges() {
   if (canvasChannel || typeof BroadcastChannel === 'undefined') return;
@@ -219,9 +231,8 @@ function renderPickerList(query) {
 
 function wirePickerList() {
   const list = $('canvas-picker-list');
-  if (!list || list.dataset.listening) return;
-  list.dataset.listening = '1';
-  list.addEventListener('click', async (event) => {
+  if (!list) return;
+  life.once('canvas-picker-list', () => life.listen(list, 'click', async (event) => {
     if (event.target.closest('[data-picker-create]')) {
       const target = pickerTarget;
       const canvas = await createAndOpenCanvas();
@@ -235,7 +246,7 @@ function wirePickerList() {
       insertCanvasTag(Number(item.dataset.pickerCanvasId), pickerTarget);
       hideCanvasPicker();
     }
-  });
+  }));
 }
 
 function insertCanvasTag(id, target) {

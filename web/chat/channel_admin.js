@@ -10,8 +10,9 @@ import {
 import { claimDirectoryUser, loadCandidates } from './directory.js';
 import { rpc } from './rpc.js';
 import { renderSidebar } from './sidebar.js';
-import { dmPeers, findUser, recordDmPeer, state } from './state.js';
+import { dmPeers, feedStore, findUser, recordDmPeer, state } from './state.js';
 import { showToast } from './toast.js';
+import { life } from './lifetime.js';
 
 const meId = () => (state.currentUser ? state.currentUser.id : null);
 
@@ -309,6 +310,7 @@ export async function showAddPeopleModal(channelOrId, members) {
 // Channels this page is leaving: the removal event that follows is no news.
 const leaving = new Set();
 export const isOwnLeave = (channelId) => leaving.has(channelId);
+life.onEnd(() => leaving.clear());
 
 export async function leaveChannel(channelOrId) {
   const channel = channelById(channelOrId);
@@ -323,10 +325,10 @@ export async function leaveChannel(channelOrId) {
     showToast(`Failed to leave: ${err.message}`, 'error');
     return;
   }
-  setTimeout(() => leaving.delete(channel.id), 10000);
+  life.later(() => leaving.delete(channel.id), 10000);
   closeModal('channel-details-overlay');
   state.channels = state.channels.filter((c) => c.id !== channel.id);
-  if (state.dmPeers) delete state.dmPeers[channel.id];
+  delete state.dmPeers[channel.id];
   delete state.unreadCounts[channel.id];
   // The removal event may have cleared the view already.
   const stillShown = !state.currentChannel || state.currentChannel.id === channel.id;
@@ -336,7 +338,7 @@ export async function leaveChannel(channelOrId) {
       await selectChannel(state.channels[0].id);
     } else {
       state.currentChannel = null;
-      state.messages = [];
+      feedStore.reset([], { quiet: true });
       hide($('channel-view'));
       show($('welcome-screen'));
     }

@@ -3,19 +3,22 @@
 
 import { $, escapeHtml, hide, show } from './dom.js';
 import { PAGE_SIZE } from './config.js';
-import { renderMessages } from './feed.js';
 import { hooks } from './hooks.js';
 import { rpc } from './rpc.js';
-import { writeRoute } from './router.js';
-import { renderSidebar } from './sidebar.js';
-import { channelDisplayName, dmPeers, findUser, recordDmPeer, state } from './state.js';
+import { writeRoute } from './location.js';
+import { renderChannelRow, renderSidebar } from './sidebar.js';
+import { announce, follow } from './changes.js';
+import { channelDisplayName, dmPeers, feedStore, findUser, recordDmPeer, state } from './state.js';
 import { clearTypingLine } from './typing.js';
 import { restoreDraft } from './composer.js';
-import { feedLoaded } from './realtime.js';
+import { life } from './lifetime.js';
+import { closeOnOutside } from '../shared/outside_click.js';
 
 // Bumped on every channel selection, so a slow load never overwrites a
 // newer channel's feed.
 let selectionToken = 0;
+// Removes the workspace switcher's outside-click listener while it is open.
+let stopSwitcherOutside = null;
 
 // ----- Workspaces ---------------------------------------------------------------------
 
@@ -30,13 +33,8 @@ export async function selectWorkspace(workspace, { preferredChannelId = null } =
 function closeSwitcher() {
   const menu = $('ws-dropdown');
   if (menu) menu.style.display = 'none';
-  document.removeEventListener('click', outsideSwitcherClick, true);
-}
-
-function outsideSwitcherClick(event) {
-  const menu = $('ws-dropdown');
-  const header = $('ws-header');
-  if (menu && !menu.contains(event.target) && header && !header.contains(event.target)) closeSwitcher();
+  stopSwitcherOutside?.();
+  stopSwitcherOutside = null;
 }
 
 export function toggleWorkspaceSwitcher() {
@@ -58,14 +56,14 @@ export function toggleWorkspaceSwitcher() {
     menu.style.width = `${rect.width}px`;
   }
   menu.style.display = '';
-  if (!menu.dataset.listening) {
-    menu.dataset.listening = '1';
-    menu.addEventListener('click', (event) => {
-      const item = event.target.closest('[data-workspace-id]');
-      if (item) pickWorkspace(Number(item.dataset.workspaceId));
-    });
-  }
-  document.addEventListener('click', outsideSwitcherClick, true);
+  life.once('ws-dropdown', () => life.listen(menu, 'click', (event) => {
+    const item = event.target.closest('[data-workspace-id]');
+    if (item) pickWorkspace(Number(item.dataset.workspaceId));
+  }));
+  stopSwitcherOutside = closeOnOutside(life.listen, {
+    isInside: (target) => menu.contains(target) || !!(header && header.contains(target)),
+    close: closeSwitcher,
+  });
 }
 
 export async function pickWorkspace(id) {
@@ -105,24 +103,57 @@ export async function loadChannels({ preferredChannelId = null } = {}) {
   }
 }
 
+// Live messages counted while an unread-count answer was on its way: the
+// answer may predate them, so it does not lower those channels' counts,
+// and one more call settles them.
+let liveCounts = 0;
+const countedWhen = new Map(); // channel id -> liveCounts at its last live message
+life.onEnd(() => countedWhen.clear());
+
+// A message of another channel arrived over the socket.
+export function countLiveUnread(channelId) {
+  liveCounts += 1;
+  countedWhen.set(channelId, liveCounts);
+  state.unreadCounts[channelId] = (state.unreadCounts[channelId] || 0) + 1;
+  announce('unread', channelId);
+}
+
+// Calls overlap (start-up, the mention poll, the first socket): only the
+// newest one's answer is applied, so an older answer never undoes a newer one.
+let unreadAsks = 0;
+
 export async function updateUnreadCounts() {
   if (!state.currentUser || !state.currentWorkspace || state.channels.length === 0) return;
+  const asked = liveCounts;
+  const ask = ++unreadAsks;
   try {
     const counts = await rpc('read.unread_counts', {
       workspace_id: state.currentWorkspace.id,
       user_id: state.currentUser.id,
     });
+    if (ask !== unreadAsks) return;
     const next = {};
     for (const [key, value] of Object.entries(counts || {})) {
       const n = Number(value);
       // The viewed channel is read as its messages arrive.
       if (n > 0 && !(state.currentChannel && state.currentChannel.id === Number(key))) next[Number(key)] = n;
     }
+    let raced = false;
+    for (const [id, when] of countedWhen) {
+      if (when <= asked) continue;
+      raced = true;
+      next[id] = Math.max(next[id] || 0, state.unreadCounts[id] || 0);
+    }
+    if (raced) life.later(() => updateUnreadCounts(), 0);
+    const previous = state.unreadCounts;
     state.unreadCounts = next;
+    // Only the rows whose count changed are drawn again.
+    for (const id of new Set([...Object.keys(previous), ...Object.keys(next)].map(Number))) {
+      if ((previous[id] || 0) !== (next[id] || 0)) announce('unread', id);
+    }
   } catch (err) {
     console.warn('unread counts refresh failed:', err);
   }
-  renderSidebar();
 }
 
 // Header, description and composer placeholder for the current channel.
@@ -143,19 +174,47 @@ export function renderChannelHeader() {
   if (descEl) descEl.textContent = channel.description || '';
 }
 
+// Above the narrow layouts' width a person can type into a channel as soon
+// as it opens; on a phone the keyboard would cover the feed.
+const DESKTOP_QUERY = '(min-width: 901px)';
+
+function focusComposerOnDesktop() {
+  if (!window.matchMedia || !window.matchMedia(DESKTOP_QUERY).matches) return;
+  $('msg-input')?.focus({ preventScroll: true });
+}
+
+// Without a viewed channel (it was removed) the welcome screen comes back.
+function renderChannelView() {
+  if (state.currentChannel) {
+    renderChannelHeader();
+    return;
+  }
+  show($('welcome-screen'));
+  hide($('channel-view'));
+  const box = $('messages-container');
+  if (box) box.innerHTML = '';
+}
+
+export function initChannelView() {
+  life.own(follow('channel', renderChannelView));
+}
+
 export async function selectChannel(id) {
   const channel = state.channels.find((c) => c.id === id);
   if (!channel) return;
   const token = ++selectionToken;
+  const previous = state.currentChannel;
   state.currentChannel = channel;
-  state.messages = [];
+  feedStore.reset([], { quiet: true });
   writeRoute({ workspaceId: state.currentWorkspace ? state.currentWorkspace.id : null, channelId: channel.id });
   clearTypingLine();
   hide($('welcome-screen'));
   show($('channel-view'));
   renderChannelHeader();
   restoreDraft(channel.id);
-  renderSidebar();
+  focusComposerOnDesktop();
+  if (previous) renderChannelRow(previous.id);
+  renderChannelRow(channel.id);
   await loadMessages(channel);
   if (token !== selectionToken) return;
   hooks.refreshChannelHuddleIndicator(channel.id);
@@ -166,8 +225,10 @@ export async function selectChannel(id) {
       rpc('read.mark', { channel_id: channel.id, user_id: state.currentUser.id, last_read_msg: last.id })
         .catch((err) => console.warn('read.mark failed; unread counts may lag:', err));
     }
-    delete state.unreadCounts[channel.id];
-    renderSidebar();
+    if (state.unreadCounts[channel.id]) {
+      delete state.unreadCounts[channel.id];
+      announce('unread', channel.id);
+    }
   }
 }
 
@@ -175,6 +236,11 @@ export async function selectChannel(id) {
 // channel); used once, and only while fresh.
 const PREFETCH_MAX_AGE_MS = 5000;
 let prefetched = null;
+life.onEnd(() => {
+  selectionToken += 1;
+  prefetched = null;
+  stopSwitcherOutside = null;
+});
 
 function fetchFeed(channelId) {
   return Promise.all([
@@ -209,15 +275,15 @@ export async function loadMessages(channel) {
   // Messages that arrived over the socket while the list was on its way.
   const known = new Set(list.map((m) => m.id));
   for (const m of state.messages) if (!known.has(m.id)) list.push(m);
-  state.messages = list;
   const counts = {};
   for (const summary of Array.isArray(threads) ? threads : []) {
     const parent = summary.message_id ?? summary.id;
     if (parent !== undefined && parent !== null) counts[parent] = Number(summary.reply_count) || 0;
   }
   state.threadCounts = counts;
-  renderMessages();
-  feedLoaded(fetch.at);
+  // The feed view draws the new list.
+  feedStore.reset(list);
+  hooks.feedLoaded(fetch.at);
 }
 
 export async function refreshMemberCount(channelId) {

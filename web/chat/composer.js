@@ -6,13 +6,15 @@ import { advanceReadCursor, scrollToBottom, upsertMainMessage } from './feed.js'
 import { hooks } from './hooks.js';
 import { loadDraft, saveDraft } from './drafts.js';
 import { queueOutgoing } from './outbox.js';
-import { notifyTyping, stopOwnTyping } from './realtime.js';
+import { notifyTyping, stopOwnTyping } from './own_typing.js';
 import { rpc } from './rpc.js';
 import { state } from './state.js';
 import { showToast } from './toast.js';
+import { life } from './lifetime.js';
 
 // The channel whose draft the main input holds.
 let draftChannelId = null;
+life.onEnd(() => { draftChannelId = null; });
 
 function input() {
   return $('msg-input');
@@ -60,7 +62,7 @@ export function handleInputKey(event) {
     sent = true;
     sendMessage();
   }
-  setTimeout(() => {
+  life.later(() => {
     updateSendButton();
     if (!sent) notifyTyping();
   }, 0);
@@ -163,10 +165,7 @@ export function showSentMessage(message) {
 
 // Saves the draft as the user types (input events of the main composer).
 export function initComposer() {
-  const el = input();
-  if (!el || el.dataset.draftListening) return;
-  el.dataset.draftListening = '1';
-  el.addEventListener('input', () => {
+  life.listen(input(), 'input', () => {
     saveCurrentDraft();
     // Pasted or dropped text enables sending too, not only typed keys.
     updateSendButton();

@@ -13,5 +13,15 @@ export const TOAST_MS = 2000;
 export const TOAST_FADE_MS = 300;
 export const MENTION_POLL_MS = 300000;
 export const NEAR_NEWEST_PX = 100;
+// The feed holds at most this many message rows in the DOM (a long channel
+// would otherwise cost layout and memory per message ever shown), draws this
+// many more when the reader comes within FEED_EDGE_PX of either end.
+export const FEED_WINDOW_ROWS = 150;
+export const FEED_WINDOW_STEP = 75;
+export const FEED_EDGE_PX = 800;
+// The thread panel's window over the open thread's replies.
+export const THREAD_WINDOW_ROWS = 100;
+export const THREAD_WINDOW_STEP = 50;
+export const THREAD_EDGE_PX = 600;
 export const COMPOSER_MAX_HEIGHT = 200;
 export const USER_ID_KEY = 'olve-cordyl-user-id';

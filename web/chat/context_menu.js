@@ -3,6 +3,8 @@
 import { escapeHtml } from './dom.js';
 import { placeMenu } from './emoji_rules.js';
 import { state } from './state.js';
+import { life } from './lifetime.js';
+import { hooks } from './hooks.js';
 
 export function closeContextMenu() {
   document.getElementById('ctx-menu')?.remove();
@@ -32,12 +34,12 @@ function openMenu(msg, x, y) {
     const current = state.messages.find((m) => m.id === id);
     closeContextMenu();
     switch (entry.dataset.action) {
-      case 'copy': window.copyMessageText(id); break;
-      case 'react': window.showEmojiPickerForMsg(id, event); break;
-      case 'thread': window.openThread(id); break;
-      case 'pin': window.togglePin(id, !!(current && current.pinned)); break;
-      case 'edit': window.editMessage(id); break;
-      case 'delete': window.deleteMessage(id); break;
+      case 'copy': hooks.copyMessageText(id); break;
+      case 'react': hooks.showEmojiPickerForMsg(id, event); break;
+      case 'thread': hooks.openThread(id); break;
+      case 'pin': hooks.togglePin(id, !!(current && current.pinned)); break;
+      case 'edit': hooks.editMessage(id); break;
+      case 'delete': hooks.deleteMessage(id); break;
       default: break;
     }
   });
@@ -45,9 +47,7 @@ function openMenu(msg, x, y) {
 }
 
 export function initContextMenu() {
-  if (window.__cordylContextMenu) return;
-  window.__cordylContextMenu = true;
-  document.addEventListener('contextmenu', (event) => {
+  life.listen(document, 'contextmenu', (event) => {
     const row = event.target instanceof Element ? event.target.closest('#messages-container .message[data-msg-id]') : null;
     const msg = row ? state.messages.find((m) => m.id === Number(row.dataset.msgId)) : null;
     if (!row) {
@@ -57,7 +57,7 @@ export function initContextMenu() {
     event.preventDefault();
     if (msg) openMenu(msg, event.clientX, event.clientY);
   });
-  document.addEventListener('click', (event) => {
+  life.listen(document, 'click', (event) => {
     if (event.button === 0 && !(event.target instanceof Element && event.target.closest('#ctx-menu'))) closeContextMenu();
   });
 }

@@ -4,10 +4,12 @@
 import { claimUsername } from './panel_rules.js';
 import { rpc } from './rpc.js';
 import { state } from './state.js';
+import { life } from './lifetime.js';
 
 // Directory name to local user id, for the life of the page: a second pick
 // of the same directory user does not claim again.
 const claimed = new Map();
+life.onEnd(() => claimed.clear());
 
 const same = (a, b) => !!a && !!b && String(a).toLowerCase() === String(b).toLowerCase();
 

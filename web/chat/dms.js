@@ -11,6 +11,7 @@ import { clampIndex, matchCandidates } from './panel_rules.js';
 import { rpc } from './rpc.js';
 import { renderSidebar } from './sidebar.js';
 import { dmPeers, state } from './state.js';
+import { life } from './lifetime.js';
 
 const MODAL_ID = 'new-dm-modal';
 
@@ -18,6 +19,11 @@ const MODAL_ID = 'new-dm-modal';
 let candidates = [];
 let shown = [];
 let active = 0;
+life.onEnd(() => {
+  candidates = [];
+  shown = [];
+  active = 0;
+});
 
 export async function showNewDmModal() {
   const overlay = openModal(MODAL_ID, {

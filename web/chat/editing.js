@@ -1,16 +1,13 @@
 // Editing, deleting and copying messages; saves coming back from the editor page.
 
 import { $ } from './dom.js';
-import {
-  findMessageAnywhere, messageFragment, removeMessageFromDOM, renderMessages, updateMessageContentDOM,
-} from './feed.js';
-import { renderMermaidBlocks } from './markdown.js';
-import { hooks } from './hooks.js';
+import { findMessageAnywhere, renderText, revealMessage } from './feed.js';
 import { rpc } from './rpc.js';
-import { state } from './state.js';
-import { renderThread } from './threads.js';
+import { feedStore, patchMessage, removeMessage, state, threadStore } from './state.js';
 import { showToast } from './toast.js';
 import { closeContextMenu } from './context_menu.js';
+import { revealReply } from './threads.js';
+import { life } from './lifetime.js';
 
 const SAVED_PREFIX = 'olve-edit-saved-';
 
@@ -19,21 +16,12 @@ function textBoxOf(id) {
   return document.querySelector(`#messages-container ${selector}`) || document.querySelector(`#thread-messages ${selector}`);
 }
 
-function renderBack(msg, box) {
-  box.replaceChildren(messageFragment(msg));
-  renderMermaidBlocks(box);
-  hooks.hydrateCanvasCards(box);
-}
-
 async function refreshOpenThread() {
   const parent = state.threadParent;
   if (!parent) return;
   try {
     const replies = await rpc('thread.replies', { thread_id: parent.id });
-    if (state.threadParent === parent && Array.isArray(replies)) {
-      state.threadReplies = replies;
-      renderThread();
-    }
+    if (state.threadParent === parent && Array.isArray(replies)) threadStore.reset(replies);
   } catch (err) {
     console.warn('thread.replies failed:', err);
   }
@@ -42,8 +30,11 @@ async function refreshOpenThread() {
 export function editMessage(id) {
   closeContextMenu();
   const msg = findMessageAnywhere(id);
-  const box = msg ? textBoxOf(id) : null;
-  if (!msg || !box) return;
+  if (!msg) return;
+  // A message outside the drawn rows is brought on screen first.
+  if (!textBoxOf(id) && !revealMessage(id, { highlight: false })) revealReply(id);
+  const box = textBoxOf(id);
+  if (!box) return;
   if (box.querySelector('.msg-edit-box')) {
     box.querySelector('textarea')?.focus();
     return;
@@ -71,7 +62,7 @@ export function editMessage(id) {
   area.focus();
   area.setSelectionRange(area.value.length, area.value.length);
 
-  const doCancel = () => renderBack(msg, box);
+  const doCancel = () => renderText(box, msg);
   let saving = false;
   const doSave = async () => {
     if (saving) return;
@@ -89,9 +80,8 @@ export function editMessage(id) {
       showToast('Failed to update', 'error');
       return;
     }
-    msg.content = text;
-    updateMessageContentDOM(id);
-    if (box.isConnected && box.querySelector('.msg-edit-box')) renderBack(msg, box);
+    patchMessage(id, { content: text });
+    if (box.isConnected && box.querySelector('.msg-edit-box')) renderText(box, msg);
     refreshOpenThread();
     showToast('Message updated');
   };
@@ -119,16 +109,13 @@ export async function deleteMessage(id) {
     showToast('Failed to delete', 'error');
     return;
   }
-  state.messages = state.messages.filter((m) => m.id !== id);
-  state.threadReplies = state.threadReplies.filter((m) => m.id !== id);
-  removeMessageFromDOM(id);
-  if (state.threadParent) renderThread();
+  removeMessage(id);
   showToast('Message deleted');
 }
 
 export async function copyMessageText(id) {
   closeContextMenu();
-  const msg = state.messages.find((m) => m.id === id) || findMessageAnywhere(id);
+  const msg = findMessageAnywhere(id);
   if (!msg) return;
   try {
     await navigator.clipboard.writeText(msg.content || '');
@@ -143,12 +130,8 @@ function onStorage(event) {
   if (!event.key || !event.key.startsWith(SAVED_PREFIX)) return;
   const id = Number(event.key.slice(SAVED_PREFIX.length));
   if (event.newValue !== null) {
-    const msg = state.messages.find((m) => m.id === id);
-    if (msg) {
-      msg.content = event.newValue;
-      msg.edited = true;
-      renderMessages();
-    }
+    // The feed's row redraws its text from the patch.
+    if (feedStore.get(id)) patchMessage(id, { content: event.newValue, edited: true });
     showToast('Message updated');
   }
   try {
@@ -159,9 +142,7 @@ function onStorage(event) {
 }
 
 export function initEditing() {
-  if (window.__cordylStorageListening) return;
-  window.__cordylStorageListening = true;
-  window.addEventListener('storage', onStorage);
+  life.listen(window, 'storage', onStorage);
 }
 
 export function editLastOwnMessage() {

@@ -1,5 +1,7 @@
 // Emoji picker content, filtering and placement. Pure: no DOM.
 
+import { placeAtPointer } from '../shared/placement.js';
+
 export const EMOJI_CATEGORIES = [
   ['Smileys', '😀 😃 😄 😁 😆 😅 🤣 😂 🙂 😊 😇 🥰 😍 😘 😋 😛 🤔 🤫 🤐 😑 😬 🙄 😴 🤢 🤮 🤧 🥳 🤩 😎 🤓 😤 😠 🤬 😈 💀 ☠️ 💩 🤡 👹 👻 👽 🤖'],
   ['Hands', '👍 👎 👌 ✌️ 🤞 🤟 🤘 🤙 👈 👉 👆 👇 ☝️ ✋ 🤚 🖐️ 🖖 👋 🤝 🙏 ✍️ 💪 🦾 🫶 👏 🫡'],
@@ -32,9 +34,5 @@ export function placePicker(button, picker, view) {
 
 // A context menu taken as 200 x 200 px, moved left or up to stay 8 px inside.
 export function placeMenu(x, y, view, size = 200, margin = 8) {
-  let left = x;
-  let top = y;
-  if (left + size > view.width - margin) left = x - size;
-  if (top + size > view.height - margin) top = y - size;
-  return { left: Math.max(margin, left), top: Math.max(margin, top) };
+  return placeAtPointer(x, y, { width: size, height: size }, view, margin);
 }

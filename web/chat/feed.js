@@ -1,16 +1,22 @@
-// The message feed: full render on channel load, one appended row per new
-// message, upserts that refuse duplicates, and targeted row updates.
+// The message feed: the rows of a window over the viewed channel's store
+// (at most FEED_WINDOW_ROWS), one appended row per new message, older and
+// newer rows as the reader scrolls, jumps to a message anywhere in the
+// store, and targeted row updates.
 
 import { $, avatarHtml, escapeHtml } from './dom.js';
-import { NEAR_NEWEST_PX } from './config.js';
+import {
+  FEED_EDGE_PX, FEED_WINDOW_ROWS, FEED_WINDOW_STEP, NEAR_NEWEST_PX,
+} from './config.js';
+import { createListWindow } from '../shared/list_window.js';
 import {
   dateStr, formatSize, groupReactions, isCompact, isHuddleAnchor, isLongMessage, replyLabel, timeStr,
 } from './format.js';
 import { renderFragment, renderMermaidBlocks } from './markdown.js';
 import { rpc } from './rpc.js';
-import { state, userName } from './state.js';
+import { feedStore, findMessage, patchMessage, state, threadStore, userName } from './state.js';
 import { hooks } from './hooks.js';
-import { renderHuddleMessage } from './huddles.js';
+import { renderHuddleMessage } from './huddle_cards.js';
+import { life } from './lifetime.js';
 import { markFeedLog } from './live_feed.js';
 
 const IMAGE_PREVIEW_DELAY_MS = 100;
@@ -18,8 +24,7 @@ const IMAGE_PREVIEW_DELAY_MS = 100;
 // nodes instead of parsing, highlighting and sanitizing again.
 const RENDER_CACHE_LIMIT = 2000;
 const renderCache = new Map();
-// Above this many rows, rows off screen skip layout and paint.
-const LARGE_FEED_ROWS = 300;
+life.onEnd(() => renderCache.clear());
 
 export function messageFragment(msg) {
   const hit = renderCache.get(msg.id);
@@ -34,17 +39,17 @@ export function messageFragment(msg) {
   return fragment;
 }
 
-function markFeedSize(box) {
-  box.classList.toggle('large-feed', state.messages.length > LARGE_FEED_ROWS);
-}
-
-// Rows of a long feed are laid out only near the screen.
+// Rows off screen skip layout and paint, so a new row costs the same with
+// a full window as with a few rows; the feed keeps its place itself when
+// its window moves (keepingPlace), so the browser's scroll anchoring would
+// move it twice.
 export function installFeedStyles() {
   if (document.getElementById('chat-feed-styles')) return;
   const style = document.createElement('style');
   style.id = 'chat-feed-styles';
-  style.textContent = '.messages-container.large-feed .message, #thread-messages > .message '
-    + '{ content-visibility: auto; contain-intrinsic-size: auto 64px; }';
+  style.textContent = '#messages-container .message, #thread-messages > .message '
+    + '{ content-visibility: auto; contain-intrinsic-size: auto 64px; }'
+    + ' #messages-container { overflow-anchor: none; }';
   document.head.append(style);
 }
 
@@ -141,6 +146,14 @@ export function fillTexts(root, byId) {
   });
 }
 
+// One text box drawn again from its message, finished like a new row's
+// (diagrams, canvas cards).
+export function renderText(box, msg) {
+  box.replaceChildren(messageFragment(msg));
+  renderMermaidBlocks(box);
+  hooks.hydrateCanvasCards(box);
+}
+
 export function finishRendered(root) {
   renderMermaidBlocks(root);
   hooks.hydrateCanvasCards(root);
@@ -153,103 +166,295 @@ function placeholderHtml() {
     + '<p>Send a message to start the conversation.</p></div>';
 }
 
+// The window: which messages of the store have rows (list_window.js).
+const feedWindow = createListWindow({ size: FEED_WINDOW_ROWS, step: FEED_WINDOW_STEP });
+life.onEnd(() => feedWindow.toNewest(0));
+
+// A new element for the rows is a new polite log: only what is added to
+// it later is announced (live_feed.js).
+function newInner() {
+  const inner = document.createElement('div');
+  inner.className = 'messages-inner';
+  markFeedLog(inner, state.currentChannel?.name);
+  return inner;
+}
+
+function feedInner(box) {
+  let inner = box.querySelector(':scope > .messages-inner');
+  if (!inner) {
+    inner = newInner();
+    box.replaceChildren(inner);
+  }
+  return inner;
+}
+
+// Markup of messages [from, to) of `list`, each with its date divider and
+// grouping decided by the message before it in the list (drawn or not).
+function rangeNodes(list, from, to) {
+  let html = '';
+  const byId = new Map();
+  for (let i = from; i < to; i += 1) {
+    const msg = list[i];
+    const prev = i > 0 ? list[i - 1] : null;
+    const label = dateStr(msg.created_at);
+    const newDay = !prev || dateStr(prev.created_at) !== label;
+    if (newDay) html += dividerHtml(label);
+    if (isHuddleAnchor(msg)) {
+      html += renderHuddleMessage(msg);
+    } else {
+      html += messageRowHtml(msg, !newDay && isCompact(prev, msg));
+      byId.set(String(msg.id), msg);
+    }
+  }
+  const holder = document.createElement('div');
+  holder.innerHTML = html;
+  fillTexts(holder, byId);
+  const fragment = document.createDocumentFragment();
+  fragment.append(...holder.childNodes);
+  return fragment;
+}
+
+// The rows of one message (with its divider) leave the older or newer end.
+function dropOldest(inner, count) {
+  for (let i = 0; i < count; i += 1) {
+    for (;;) {
+      const node = inner.firstElementChild;
+      if (!node || node.classList.contains('msg-pending')) return;
+      node.remove();
+      if (node.hasAttribute('data-msg-id')) break;
+    }
+  }
+}
+
+function dropNewest(inner, count) {
+  // Pending rows (the outbox's) show only while the window reaches the newest end.
+  if (count > 0) inner.querySelectorAll(':scope > .msg-pending').forEach((row) => row.remove());
+  for (let i = 0; i < count; i += 1) {
+    const node = inner.lastElementChild;
+    if (!node) return;
+    node.remove();
+    const before = inner.lastElementChild;
+    if (before && before.classList.contains('msg-date-divider')) before.remove();
+  }
+}
+
+// Rows drawn as the reader scrolls are history, not arrivals: the rows move
+// into a new log with them, so a screen reader does not read them out. The
+// focused row keeps the focus.
+function intoNewLog(inner, mutate) {
+  const focused = inner.contains(document.activeElement) ? document.activeElement : null;
+  const next = newInner();
+  next.append(...inner.childNodes);
+  mutate(next);
+  inner.replaceWith(next);
+  if (focused && focused.isConnected) focused.focus({ preventScroll: true });
+  return next;
+}
+
+// Mutates the rows while the row at the top of the screen stays where it
+// is (the browser's own scroll anchoring is off for the feed).
+function keepingPlace(box, inner, mutate) {
+  const top = box.getBoundingClientRect().top;
+  let anchor = null;
+  for (const node of inner.children) {
+    if (node.getBoundingClientRect().bottom > top) {
+      anchor = node;
+      break;
+    }
+  }
+  const before = anchor ? anchor.getBoundingClientRect().top : 0;
+  mutate();
+  if (anchor && anchor.isConnected) box.scrollTop += anchor.getBoundingClientRect().top - before;
+}
+
+// Draws the window's messages anew; `scroll` puts the newest end on screen.
+function renderWindow(box, { scroll = true } = {}) {
+  const list = feedStore.list;
+  const inner = newInner();
+  inner.append(rangeNodes(list, feedWindow.start, feedWindow.end));
+  box.replaceChildren(inner);
+  // HOOK(outbox): pending rows after the real ones, when those reach the newest.
+  if (feedWindow.atNewest(list.length)) hooks.renderPendingRows();
+  readFeedDirection(box);
+  // A reversed column shows its newest end by itself.
+  if (scroll && !reversedFeed) box.scrollTop = box.scrollHeight;
+  finishRendered(inner);
+}
+
 export function renderMessages() {
   const box = container();
   if (!box) return;
+  feedWindow.toNewest(state.messages.length);
   if (state.messages.length === 0) {
     box.innerHTML = placeholderHtml();
     hooks.renderPendingRows(); // HOOK(outbox)
     return;
   }
-  let html = '';
-  let prev = null;
-  let prevLabel = null;
-  const byId = new Map();
-  for (const msg of state.messages) {
-    const label = dateStr(msg.created_at);
-    let groupable = true;
-    if (label !== prevLabel) {
-      html += dividerHtml(label);
-      prevLabel = label;
-      groupable = false;
-    }
-    if (isHuddleAnchor(msg)) {
-      html += renderHuddleMessage(msg);
-    } else {
-      html += messageRowHtml(msg, groupable && isCompact(prev, msg));
-      byId.set(String(msg.id), msg);
-    }
-    prev = msg;
-  }
-  const inner = document.createElement('div');
-  inner.className = 'messages-inner';
-  markFeedLog(inner, state.currentChannel?.name);
-  inner.innerHTML = html;
-  fillTexts(inner, byId);
-  markFeedSize(box);
-  box.replaceChildren(inner);
-  finishRendered(inner);
-  hooks.renderPendingRows(); // HOOK(outbox): pending rows after the real ones
+  renderWindow(box);
 }
 
-// Draws one message at the newest end; `msg` is already the last of `messages`.
-// `pendingRow`: the outbox row it replaces in place.
-export function appendMessageToDOM(msg, pendingRow = null) {
+// The outbox row that the message being added replaces (upsertMainMessage).
+let claimedRow = null;
+
+// Draws one message at the newest end; `msg` is already the last of
+// `messages`. A window that does not reach the newest end leaves it for
+// when the reader gets there; one that does drops its oldest row past the
+// limit, and a reader at the newest end stays there. `pendingRow`: the
+// outbox row it replaces in place.
+export function appendMessageToDOM(msg, pendingRow = claimedRow) {
+  claimedRow = null;
   const box = container();
   if (!box) return;
-  let inner = box.querySelector('.messages-inner');
-  if (!inner) {
-    inner = document.createElement('div');
-    inner.className = 'messages-inner';
-    markFeedLog(inner, state.currentChannel?.name);
-    box.replaceChildren(inner);
-  }
-  const index = state.messages.lastIndexOf(msg);
-  const prev = index > 0 ? state.messages[index - 1] : null;
-  const label = dateStr(msg.created_at);
-  const newDay = !prev || dateStr(prev.created_at) !== label;
-  let html = newDay ? dividerHtml(label) : '';
-  if (isHuddleAnchor(msg)) {
-    inner.insertAdjacentHTML('beforeend', html + renderHuddleMessage(msg));
+  const list = feedStore.list;
+  if (list[list.length - 1] !== msg) {
+    pendingRow?.remove();
     return;
   }
-  html += messageRowHtml(msg, !newDay && isCompact(prev, msg));
-  const holder = document.createElement('div');
-  holder.innerHTML = html;
-  const row = holder.lastElementChild;
-  row.querySelector('.msg-text').replaceChildren(messageFragment(msg));
-  markFeedSize(box);
+  // A reader at the newest end stays there; one reading back is left alone.
+  const distance = distanceFromEnd(box);
+  const follow = feedWindow.end === list.length - 1 && distance < NEAR_NEWEST_PX;
+  const { show, dropOlder } = feedWindow.added(list.length);
+  if (!show) {
+    pendingRow?.remove();
+    return;
+  }
+  const inner = feedInner(box);
+  const nodes = rangeNodes(list, list.length - 1, list.length);
+  const row = nodes.lastElementChild;
   // HOOK(outbox): the real row takes its pending row's place, in one step
   // (no frame without either); other new rows go before the pending ones.
   const place = pendingRow && pendingRow.parentNode === inner ? pendingRow : inner.querySelector(':scope > .msg-pending');
-  if (place) place.before(...holder.childNodes);
-  else inner.append(...holder.childNodes);
+  if (place) place.before(nodes);
+  else inner.append(nodes);
   if (pendingRow) pendingRow.remove();
+  if (dropOlder > 0) {
+    if (follow) dropOldest(inner, dropOlder);
+    else keepingPlace(box, inner, () => dropOldest(inner, dropOlder));
+  }
+  // A reversed column at offset 0 stays at its newest end by itself; writing
+  // the offset would cost a layout of the whole feed for every row.
+  if (follow && (distance > 0 || !isReversed(box))) scrollToBottom();
   finishRendered(row);
+}
+
+// Where the last scroll event found the screen (pixels from the newest end):
+// the window grows only in the direction the reader moves, so the offset
+// written to keep the place after a move never moves it back.
+let lastDistance = null;
+life.onEnd(() => { lastDistance = null; });
+
+// The reader came near the older or newer end of the drawn rows.
+function extendWindow(box) {
+  let inner = box.querySelector(':scope > .messages-inner');
+  if (!inner) return;
+  const list = feedStore.list;
+  const toNewest = distanceFromEnd(box);
+  const toOldest = box.scrollHeight - box.clientHeight - toNewest;
+  const moved = lastDistance === null ? 0 : toNewest - lastDistance;
+  lastDistance = toNewest;
+  if (moved > 0 && toOldest < FEED_EDGE_PX && feedWindow.start > 0) {
+    const { from, to, dropNewer } = feedWindow.older();
+    keepingPlace(box, inner, () => {
+      inner = intoNewLog(inner, (next) => {
+        next.prepend(rangeNodes(list, from, to));
+        dropNewest(next, dropNewer);
+      });
+    });
+    finishRendered(inner);
+    lastDistance = distanceFromEnd(box);
+  } else if (moved < 0 && toNewest < FEED_EDGE_PX && !feedWindow.atNewest(list.length)) {
+    const { from, to, dropOlder } = feedWindow.newer(list.length);
+    keepingPlace(box, inner, () => {
+      inner = intoNewLog(inner, (next) => {
+        next.append(rangeNodes(list, from, to));
+        dropOldest(next, dropOlder);
+      });
+      if (feedWindow.atNewest(list.length)) hooks.renderPendingRows(); // HOOK(outbox)
+    });
+    finishRendered(inner);
+    lastDistance = distanceFromEnd(box);
+  }
+}
+
+// Puts message `id` of the feed on screen, moving the window to it when it
+// has no row, and highlights it; false when the feed does not hold it.
+export function revealMessage(id, { highlight = true } = {}) {
+  const box = container();
+  const list = feedStore.list;
+  const index = list.findIndex((m) => m.id === id);
+  if (!box || index < 0) return false;
+  if (!feedWindow.contains(index)) {
+    feedWindow.around(index, list.length);
+    renderWindow(box, { scroll: false });
+  }
+  const row = box.querySelector(`:scope > .messages-inner > [data-msg-id="${CSS.escape(String(id))}"]`);
+  if (!row) return false;
+  row.scrollIntoView({ block: 'center' });
+  if (highlight) {
+    row.classList.remove('msg-highlight');
+    void row.offsetWidth; // restart the animation
+    row.classList.add('msg-highlight');
+  }
+  updateScrollButton();
+  return true;
+}
+
+function onMessageRemoved(id, index) {
+  feedWindow.removed(index);
+  removeMessageFromDOM(id);
+}
+
+// A new pending row of the outbox: on screen at once at the newest end; a
+// window away from it comes back with every pending row.
+export function showPendingRow(row) {
+  const box = container();
+  if (!box) return;
+  if (feedWindow.atNewest(feedStore.list.length)) {
+    feedInner(box).append(row);
+    finishRendered(row);
+  }
+  scrollToBottom();
 }
 
 // ----- Upserts and the read cursor -------------------------------------------------
 
 export function upsertMainMessage(msg) {
-  if (!msg || msg.id === undefined || msg.id === null) return false;
-  if (state.messages.some((m) => m.id === msg.id)) return false;
-  state.messages.push(msg);
-  appendMessageToDOM(msg, hooks.claimPendingRow(msg)); // HOOK(outbox)
-  return true;
+  if (!msg || msg.id === undefined || msg.id === null || feedStore.get(msg.id)) return false;
+  claimedRow = hooks.claimPendingRow(msg); // HOOK(outbox): appendMessageToDOM puts the row in its place
+  return feedStore.upsert(msg);
 }
 
 export function upsertThreadReply(reply) {
-  if (!reply || reply.id === undefined || reply.id === null) return false;
-  if (state.threadReplies.some((m) => m.id === reply.id)) return false;
-  state.threadReplies.push(reply);
+  if (!reply || reply.id === undefined || reply.id === null || threadStore.get(reply.id)) return false;
   hooks.claimPendingRow(reply); // HOOK(outbox): its pending row goes with the re-render
-  hooks.renderThread();
-  return true;
+  return threadStore.upsert(reply);
+}
+
+// The rows of a message follow a patch of the fields they show.
+export function applyPatch(msg, fields) {
+  if ('content' in fields) updateMessageContentDOM(msg.id);
+  if ('reactions' in fields) updateReactionsDOM(msg.id);
+  if ('pinned' in fields) redrawActionBars(msg);
+}
+
+// The feed draws what its store holds: the whole list, one new row, one
+// row's parts, one row less.
+export function initFeedView() {
+  life.own(feedStore.subscribe((change) => {
+    switch (change.kind) {
+      case 'reset': renderMessages(); break;
+      case 'add': appendMessageToDOM(change.msg); break;
+      case 'patch': applyPatch(change.msg, change.fields); break;
+      case 'remove': onMessageRemoved(change.id, change.index); break;
+      default: break;
+    }
+  }));
 }
 
 // One read.mark in flight per channel; newer ids that come meanwhile are
 // sent as one call when it ends (a busy channel does not cost a call per message).
 const readMarks = new Map();
+life.onEnd(() => readMarks.clear());
 
 export function advanceReadCursor(channelId, messageId) {
   if (!state.currentUser || !channelId || !messageId) return;
@@ -273,33 +478,63 @@ export function advanceReadCursor(channelId, messageId) {
 
 // ----- Scrolling ----------------------------------------------------------------------
 
-// The feed is a reversed column: offset 0 is the newest end.
+// The chat page's feed is a reversed column (offset 0 is the newest end); a
+// host's sheet (css/chat.css) runs it top to bottom, with the newest end at
+// the bottom of the scroll range. Read from the computed style at each full
+// render, not on every row.
+let reversedFeed = null;
+life.onEnd(() => { reversedFeed = null; });
+
+function readFeedDirection(box) {
+  reversedFeed = getComputedStyle(box).flexDirection === 'column-reverse';
+}
+
+function isReversed(box) {
+  if (reversedFeed === null) readFeedDirection(box);
+  return reversedFeed;
+}
+
+// Pixels between the screen and the newest end of the drawn rows.
+function distanceFromEnd(box) {
+  if (isReversed(box)) return Math.abs(box.scrollTop);
+  return Math.max(0, box.scrollHeight - box.clientHeight - box.scrollTop);
+}
+
+// Near the channel's newest message: the window reaches it and the screen is close to it.
 export function isNearNewest() {
   const box = container();
-  return !box || Math.abs(box.scrollTop) < NEAR_NEWEST_PX;
+  if (!box) return true;
+  return feedWindow.atNewest(feedStore.list.length) && distanceFromEnd(box) < NEAR_NEWEST_PX;
+}
+
+function updateScrollButton() {
+  const btn = $('scroll-bottom-btn');
+  if (btn) btn.style.display = isNearNewest() ? 'none' : '';
 }
 
 export function scrollToBottom() {
   const box = container();
-  if (box) box.scrollTop = 0;
+  if (box) {
+    // A window moved away from the newest end comes back to it first.
+    if (!feedWindow.atNewest(feedStore.list.length)) renderMessages();
+    box.scrollTop = isReversed(box) ? 0 : box.scrollHeight;
+  }
   const btn = $('scroll-bottom-btn');
   if (btn) btn.style.display = 'none';
 }
 
 export function initScrollTracking() {
   const box = container();
-  if (!box || box.dataset.scrollTracked) return;
-  box.dataset.scrollTracked = '1';
-  box.addEventListener('scroll', () => {
-    const btn = $('scroll-bottom-btn');
-    if (btn) btn.style.display = isNearNewest() ? 'none' : '';
+  life.listen(box, 'scroll', () => {
+    updateScrollButton();
+    extendWindow(box);
   }, { passive: true });
 }
 
 // ----- Targeted updates --------------------------------------------------------------
 
 export function findMessageAnywhere(id) {
-  return state.messages.find((m) => m.id === id) || state.threadReplies.find((m) => m.id === id) || null;
+  return findMessage(id);
 }
 
 function rowsOf(id) {
@@ -332,18 +567,17 @@ export function updateMessageContentDOM(id) {
   }
   rowsOf(id).forEach((row) => {
     const box = row.querySelector('.msg-text');
-    if (!box) return;
-    box.replaceChildren(messageFragment(msg));
-    renderMermaidBlocks(box);
-    hooks.hydrateCanvasCards(box);
+    if (box) renderText(box, msg);
   });
 }
 
+// The pin state of a message, wherever it is shown.
 export function updatePinDOM(id, pinned) {
-  const msg = findMessageAnywhere(id);
-  if (!msg) return;
-  msg.pinned = !!pinned;
-  rowsOf(id).forEach((row) => {
+  patchMessage(id, { pinned: !!pinned });
+}
+
+function redrawActionBars(msg) {
+  rowsOf(msg.id).forEach((row) => {
     const inThread = !!row.closest('#thread-messages');
     row.querySelector('.msg-actions')?.remove();
     row.insertAdjacentHTML('beforeend', actionBarHtml(msg, { thread: inThread }));
@@ -377,7 +611,7 @@ export function removeMessageFromDOM(id) {
 
 function scheduleImagePreviews(root) {
   if (!root.querySelector || !root.querySelector('.msg-attachment-image img')) return;
-  setTimeout(() => {
+  life.later(() => {
     root.querySelectorAll('.msg-attachment-image img').forEach((img) => {
       if (img.getAttribute('src')) return;
       const id = Number(img.id.replace('att-img-', ''));
@@ -414,29 +648,29 @@ export function handleRowClick(event) {
   const msgId = row ? Number(row.dataset.msgId) : null;
   const preview = target.closest('.msg-thread-preview');
   if (preview) {
-    window.openThread?.(Number(preview.dataset.threadId));
+    hooks.openThread(Number(preview.dataset.threadId));
     return;
   }
   const chip = target.closest('.msg-reaction');
   if (chip && msgId !== null) {
-    window.toggleReaction?.(msgId, chip.dataset.emoji);
+    hooks.toggleReaction(msgId, chip.dataset.emoji);
     return;
   }
   const att = target.closest('[data-att-id]');
   if (att) {
     event.preventDefault();
-    window.downloadAttachment?.(Number(att.dataset.attId), att.dataset.attName);
+    hooks.downloadAttachment(Number(att.dataset.attId), att.dataset.attName);
     return;
   }
   const action = target.closest('.msg-action-btn');
   if (action && msgId !== null) {
     const msg = findMessageAnywhere(msgId);
     switch (action.dataset.action) {
-      case 'react': window.showEmojiPickerForMsg?.(msgId, event); break;
-      case 'thread': window.openThread?.(msgId); break;
-      case 'pin': window.togglePin?.(msgId, !!(msg && msg.pinned)); break;
-      case 'edit': window.editMessage?.(msgId); break;
-      case 'delete': window.deleteMessage?.(msgId); break;
+      case 'react': hooks.showEmojiPickerForMsg(msgId, event); break;
+      case 'thread': hooks.openThread(msgId); break;
+      case 'pin': hooks.togglePin(msgId, !!(msg && msg.pinned)); break;
+      case 'edit': hooks.editMessage(msgId); break;
+      case 'delete': hooks.deleteMessage(msgId); break;
       default: break;
     }
   }

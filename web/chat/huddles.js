@@ -1,54 +1,17 @@
-// Huddles (audio calls) through the page's HuddleManager: anchor cards in the
-// feed, starting, joining and leaving, the huddle bar, the sidebar
+// Huddles (audio calls) through the page's HuddleManager: the anchor cards'
+// buttons (huddle_cards.js draws the cards), starting, joining and leaving, the huddle bar, the sidebar
 // indicators and the periodic reconciliation with the manager.
 
 import { $, escapeHtml } from './dom.js';
-import { initials, isHuddleAnchor, replyLabel, timeStr, userColor } from './format.js';
+import { initials, isHuddleAnchor, userColor } from './format.js';
 import { loadMessages, selectChannel } from './channels.js';
 import { HUDDLE_RECONCILE_MS } from './panel_rules.js';
-import { renderSidebar } from './sidebar.js';
+import { renderChannelRow } from './sidebar.js';
 import { state } from './state.js';
+import { callState, inCall, manager, renderHuddleMessage } from './huddle_cards.js';
 import { showToast } from './toast.js';
-
-const manager = () => (typeof window.HuddleManager !== 'undefined' && window.HuddleManager ? window.HuddleManager : null);
-
-function callState() {
-  const m = manager();
-  if (!m || typeof m.getState !== 'function') return null;
-  try {
-    return m.getState() || null;
-  } catch (err) {
-    console.warn('HuddleManager.getState failed:', err);
-    return null;
-  }
-}
-
-const inCall = () => !!(callState() && callState().active);
-
-export const isHuddleMessage = isHuddleAnchor;
-
-// ----- Anchor cards ---------------------------------------------------------------------
-
-export function renderHuddleMessage(msg) {
-  const ended = msg.kind === 'huddle_ended';
-  const id = escapeHtml(msg.id);
-  const record = state.currentChannel ? state.activeHuddles[state.currentChannel.id] : null;
-  const active = !ended && !!record && record.thread_message_id === msg.id;
-  let actions = '';
-  if (active) {
-    actions += inCall()
-      ? '<button type="button" class="btn btn-sm btn-danger huddle-card-btn in-call" data-huddle-action="toggle">Leave</button>'
-      : '<button type="button" class="btn btn-sm btn-primary huddle-card-btn" data-huddle-action="toggle">Join</button>';
-  }
-  const replies = state.threadCounts[msg.id] || 0;
-  actions += `<button type="button" class="btn btn-sm huddle-card-btn" data-huddle-action="thread" data-thread-id="${id}">`
-    + `<i class="bi bi-chat-dots"></i> ${replies > 0 ? escapeHtml(replyLabel(replies)) : 'Open thread'}</button>`;
-  return `<div class="huddle-card${ended ? ' ended' : ''}${active ? ' active' : ''}" data-msg-id="${id}">`
-    + '<i class="bi bi-headphones"></i><div class="huddle-card-info">'
-    + `<div class="huddle-card-title">${escapeHtml(msg.content || '')}</div>`
-    + `<div class="huddle-card-time">${escapeHtml(timeStr(msg.created_at))}</div></div>`
-    + `<div class="huddle-card-actions">${actions}</div></div>`;
-}
+import { life } from './lifetime.js';
+import { hooks } from './hooks.js';
 
 function redrawCard(messageId) {
   const msg = state.messages.find((m) => m.id === messageId);
@@ -64,14 +27,11 @@ function redrawAllCards() {
 
 // Clicks on the cards' buttons (one listener on the feed).
 export function initHuddleCardClicks() {
-  const box = $('messages-container');
-  if (!box || box.dataset.huddleClicks) return;
-  box.dataset.huddleClicks = '1';
-  box.addEventListener('click', (event) => {
+  life.listen($('messages-container'), 'click', (event) => {
     const btn = event.target.closest('.huddle-card [data-huddle-action]');
     if (!btn) return;
     if (btn.dataset.huddleAction === 'toggle') toggleHuddle();
-    else if (btn.dataset.huddleAction === 'thread') window.openThread?.(Number(btn.dataset.threadId));
+    else if (btn.dataset.huddleAction === 'thread') hooks.openThread(Number(btn.dataset.threadId));
   });
 }
 
@@ -100,7 +60,7 @@ export async function toggleHuddle() {
   try {
     if (record && record.thread_message_id && state.currentChannel === channel) {
       await loadMessages(channel);
-      await window.openThread?.(record.thread_message_id);
+      await hooks.openThread(record.thread_message_id);
     }
     await refreshChannelHuddleIndicator(channel.id);
   } catch (err) {
@@ -186,7 +146,7 @@ export async function refreshChannelHuddleIndicator(channelId) {
     const first = Array.isArray(list) && list.length > 0 ? list[0] : null;
     if (first) state.activeHuddles[id] = first;
     else delete state.activeHuddles[id];
-    renderSidebar();
+    renderChannelRow(id);
     if (!state.currentChannel || state.currentChannel.id !== id) return;
     const now = first ? first.thread_message_id : null;
     if (before && !now) {
@@ -198,7 +158,7 @@ export async function refreshChannelHuddleIndicator(channelId) {
   } catch (err) {
     console.warn('huddle indicator refresh failed:', err);
     delete state.activeHuddles[id];
-    renderSidebar();
+    renderChannelRow(id);
   }
 }
 
@@ -214,6 +174,10 @@ export function handleHuddleEvent(event) {
 
 let reconcileTimer = null;
 let subscribed = false;
+life.onEnd(() => {
+  reconcileTimer = null;
+  subscribed = false;
+});
 
 export function initHuddleUI() {
   const m = manager();
@@ -224,7 +188,7 @@ export function initHuddleUI() {
   }
   renderHuddleBar();
   if (reconcileTimer === null) {
-    reconcileTimer = setInterval(() => {
+    reconcileTimer = life.every(() => {
       const channel = state.currentChannel;
       if (!channel) return;
       const s = callState();

@@ -9,11 +9,13 @@ import { forgetStoredUser, showFirstRunSetup } from './first_run.js';
 import { hooks } from './hooks.js';
 import { connectWebSocket } from './realtime.js';
 import { rpc } from './rpc.js';
-import { currentRoute, followRoute } from './router.js';
+import { currentRoute } from './location.js';
+import { followRoute } from './router.js';
 import { renderSidebar, renderSidebarUser } from './sidebar.js';
 import { renderMessages } from './feed.js';
 import { state } from './state.js';
 import { showToast } from './toast.js';
+import { life } from './lifetime.js';
 
 function storedUserId() {
   try {
@@ -73,13 +75,10 @@ export function showUserPicker() {
   list.innerHTML = state.users.map((u) => `<div class="user-picker-item" data-user-id="${escapeHtml(u.id)}">`
     + `${avatarHtml(u.name)}<div><div>${escapeHtml(u.name)}</div>`
     + `<div class="user-picker-email">${escapeHtml(u.email || '')}</div></div></div>`).join('');
-  if (!list.dataset.listening) {
-    list.dataset.listening = '1';
-    list.addEventListener('click', (event) => {
-      const row = event.target.closest('[data-user-id]');
-      if (row) pickUser(Number(row.dataset.userId));
-    });
-  }
+  life.once('user-picker-list', () => life.listen(list, 'click', (event) => {
+    const row = event.target.closest('[data-user-id]');
+    if (row) pickUser(Number(row.dataset.userId));
+  }));
   picker.style.display = 'flex';
 }
 
@@ -95,6 +94,10 @@ function switchUser() {
   showUserPicker();
 }
 
+// Replaced on each sign-in; the lifetime's end stops it.
+let stopMentionPoll = null;
+life.onEnd(() => { stopMentionPoll = null; });
+
 export async function signIn(user) {
   state.currentUser = user;
   storeUserId(user.id);
@@ -102,8 +105,8 @@ export async function signIn(user) {
   renderSidebarUser(user);
   connectWebSocket();
   hooks.pollNotifications().catch((err) => console.warn('mention poll failed:', err));
-  clearInterval(state._notifInterval);
-  state._notifInterval = setInterval(() => {
+  stopMentionPoll?.();
+  stopMentionPoll = life.every(() => {
     hooks.pollNotifications().catch((err) => console.warn('mention poll failed:', err));
   }, MENTION_POLL_MS);
   hooks.maybeRequestNotificationPermission();
@@ -114,10 +117,11 @@ export async function signIn(user) {
     });
     return;
   }
+  const generation = life.generation;
   const route = currentRoute();
   if (route.workspaceId !== null) await followRoute(route);
   else await selectWorkspace(state.workspaces[0]);
-  showToast(`Signed in as ${user.name}`);
+  if (generation === life.generation) showToast(`Signed in as ${user.name}`);
 }
 
 export async function startUp() {
@@ -129,15 +133,19 @@ export async function startUp() {
   workspacesPromise.catch(() => {});
   usersPromise.catch(() => {});
   prefetchRoutedChannel();
+  // A destroy() while the answers are on their way ends this start-up.
+  const generation = life.generation;
+  const ended = () => generation !== life.generation;
   let me;
   try {
     me = await mePromise;
+    if (ended()) return;
     if (me && me.authenticated && me.user) {
       state.users = [me.user];
       state.workspaces = (await workspacesPromise) || [];
       usersPromise
         .then((list) => {
-          if (!Array.isArray(list) || list.length <= 1) return;
+          if (ended() || !Array.isArray(list) || list.length <= 1) return;
           state.users = list;
           // Names drawn before the list arrived showed "Unknown".
           renderSidebar();
@@ -150,10 +158,12 @@ export async function startUp() {
       state.users = Array.isArray(users) ? users : [];
     }
   } catch (err) {
+    if (ended()) return;
     console.error('start-up failed:', err);
     showCannotConnect(err);
     return;
   }
+  if (ended()) return;
   if (me && me.authenticated && me.user) {
     await signIn(me.user);
     return;

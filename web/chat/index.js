@@ -3,13 +3,15 @@
 
 import { $ } from './dom.js';
 import {
-  loadChannels, pickWorkspace, refreshMemberCount, selectChannel, toggleWorkspaceSwitcher, updateUnreadCounts,
+  initChannelView, loadChannels, pickWorkspace, refreshMemberCount, selectChannel, toggleWorkspaceSwitcher,
+  updateUnreadCounts,
 } from './channels.js';
 import {
-  autoGrow, forgetDraftChannel, handleInputKey, initComposer, insertFormat, insertPrefix, sendMessage, showSentMessage,
+  autoGrow, handleInputKey, initComposer, insertFormat, insertPrefix, saveCurrentDraft, sendMessage, showSentMessage,
 } from './composer.js';
 import {
-  advanceReadCursor, appendMessageToDOM, findMessageAnywhere, handleRowClick, initScrollTracking, installFeedStyles,
+  advanceReadCursor, appendMessageToDOM, findMessageAnywhere, handleRowClick, initFeedView, initScrollTracking,
+  installFeedStyles,
   removeMessageFromDOM,
   renderMessages, scrollToBottom, updateMessageContentDOM, updatePinDOM, updateReactionsDOM, updateThreadCountBadge,
   upsertMainMessage, upsertThreadReply,
@@ -18,48 +20,69 @@ import { escapeHtml } from '../shared/html.js';
 import { initials, userColor, dateStr, timeStr } from './format.js';
 import { pickUser, startUp } from './identity.js';
 import { renderMarkdown, renderMermaidBlocks } from './markdown.js';
-import { closeWebSocket, initWakeDetection, resetRealtime } from './realtime.js';
+import { life } from './lifetime.js';
 import { initOutbox, resetOutbox } from './outbox.js';
+import { initKeyboardAccess } from './keyboard_access.js';
+import { initPhoneSidebar } from './phone_sidebar.js';
 import { initRouter } from './router.js';
 import { rpc } from './rpc.js';
-import { filterChannels, initSidebarListeners, toggleSection } from './sidebar.js';
+import { filterChannels, initSidebarListeners, initSidebarView, toggleSection } from './sidebar.js';
 import { resetState, state } from './state.js';
-import { clearTypingLine } from './typing.js';
 import { showToast } from './toast.js';
 import {
   addReaction, filterEmojis, initEmojiPicker, pickEmoji, showEmojiPickerForMsg, toggleEmojiPicker, toggleReaction,
 } from './reactions.js';
 import {
-  downloadAttachment, installAttachmentHooks, removePendingAttachment, removeThreadPendingAttachment,
+  downloadAttachment, removePendingAttachment, removeThreadPendingAttachment, renderPendingAttachments,
   showAttachmentPicker,
 } from './attachments.js';
 import {
-  closeThread, handleThreadKey, initThreads, openThread, sendThreadReply, showSentReply, toggleThreadParent,
+  closeThread, handleThreadKey, initThreads, openThread, renderThread, sendThreadReply, showSentReply,
+  toggleThreadParent,
 } from './threads.js';
 import { copyMessageText, deleteMessage, editMessage, initEditing } from './editing.js';
 import { closeContextMenu, initContextMenu } from './context_menu.js';
-import { installPinHooks, showPinnedMessages, togglePin } from './pins.js';
-import { initMentionAutocomplete, insertMention } from './mention_autocomplete.js';
+import { refreshPinnedList, showPinnedMessages, togglePin } from './pins.js';
+import { initMentionAutocomplete, insertMention, mentionKey } from './mention_autocomplete.js';
 import { showSearchModal } from './search.js';
 import { initKeyboard, showKeyboardShortcuts } from './keyboard.js';
-import { destroyKeyboardAccess, initKeyboardAccess } from './keyboard_access.js';
-import { destroyPhoneSidebar, initPhoneSidebar } from './phone_sidebar.js';
+import { initSidePanels, sidePanelGlobals, sidePanelHooks } from './side_panels.js';
+import { hooks } from './hooks.js';
+import { feedLoaded, initWakeDetection } from './realtime.js';
 
-installAttachmentHooks();
-installPinHooks();
-import { initSidePanels, sidePanelGlobals } from './side_panels.js';
+// The late-bound calls of the lower modules, bound once here.
+Object.assign(hooks, {
+  ...sidePanelHooks,
+  openThread,
+  closeThread,
+  renderThread,
+  editMessage,
+  deleteMessage,
+  copyMessageText,
+  togglePin,
+  toggleReaction,
+  showEmojiPickerForMsg,
+  downloadAttachment,
+  renderPendingAttachments: () => renderPendingAttachments('main'),
+  refreshPinnedList,
+  mentionKey,
+  feedLoaded,
+});
 
-function initFeedClicks() {
-  const box = $('messages-container');
-  if (!box || box.dataset.clicksListening) return;
-  box.dataset.clicksListening = '1';
-  box.addEventListener('click', handleRowClick);
-}
+// Elements the client adds to the document outside the page's own tree.
+const FLOATING = '.modal-overlay, .ctx-menu, .notif-dropdown, .user-profile-popover, body > .toast';
+
+let started = false;
 
 function init() {
+  if (started) return Promise.resolve();
+  started = true;
   installFeedStyles();
+  initFeedView();
+  initSidebarView();
+  initChannelView();
   initScrollTracking();
-  initFeedClicks();
+  life.listen($('messages-container'), 'click', handleRowClick);
   initContextMenu();
   initMentionAutocomplete();
   initEmojiPicker();
@@ -75,22 +98,21 @@ function init() {
   initWakeDetection();
   initSidebarListeners({
     onSelectChannel: (id) => selectChannel(id).catch((err) => console.error('channel selection failed:', err)),
-    onJoinHuddle: (id) => window.joinHuddleFromSidebar?.(id),
+    onJoinHuddle: (id) => hooks.joinHuddleFromSidebar(id),
   });
-  resetRealtime();
-  const started = startUp().catch((err) => console.error('start-up failed:', err));
-  if (typeof window.HuddleManager !== 'undefined') window.initHuddleUI?.();
-  return started;
+  const startedUp = startUp().catch((err) => console.error('start-up failed:', err));
+  if (typeof window.HuddleManager !== 'undefined') sidePanelGlobals.initHuddleUI();
+  return startedUp;
 }
 
+// Back to not started: every listener, timer and the socket stop, module
+// state and the state object return to their start values.
 function destroy() {
-  closeWebSocket();
-  destroyKeyboardAccess();
-  destroyPhoneSidebar();
-  clearInterval(state._notifInterval);
-  clearTypingLine();
-  clearTimeout(state.typingTimeout);
-  forgetDraftChannel();
+  if (!started) return;
+  started = false;
+  saveCurrentDraft();
+  life.end();
+  document.querySelectorAll(FLOATING).forEach((el) => el.remove());
   resetOutbox();
   resetState();
 }

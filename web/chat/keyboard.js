@@ -9,6 +9,7 @@ import { closeThread } from './threads.js';
 import { editLastOwnMessage } from './editing.js';
 import { state } from './state.js';
 import { insertFormat } from './composer.js';
+import { life } from './lifetime.js';
 
 const SHORTCUTS = [
   ['Enter', 'Send message'],
@@ -62,7 +63,5 @@ function onKeyDown(event) {
 }
 
 export function initKeyboard() {
-  if (window.__cordylKeys) return;
-  window.__cordylKeys = true;
-  document.addEventListener('keydown', onKeyDown);
+  life.listen(document, 'keydown', onKeyDown);
 }

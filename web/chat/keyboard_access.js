@@ -5,6 +5,9 @@
 // dialog, menu or picker closes. The rows are built by many modules; giving
 // them their keyboard semantics here keeps each module's markup as it is.
 
+import { life } from './lifetime.js';
+import { closeOverlay } from './overlay.js';
+
 // Elements that act on a click but are not buttons.
 const ACTIVATABLE = [
   '.channel-item', '.canvas-item', '.user-picker-item', '.canvas-picker-item', '.browse-row', '.people-row',
@@ -23,7 +26,11 @@ const CLICK_ONLY = `${ACTIVATABLE}, ${MENU_ITEM}, [role="button"]:not(button)`;
 let lastOutside = null;
 let lastRowId = null;
 let openLayers = new Set();
-let observer = null;
+life.onEnd(() => {
+  lastOutside = null;
+  lastRowId = null;
+  openLayers = new Set();
+});
 
 // Overlays and menus are shown while in the page, the two pickers while
 // their inline style does not hide them (no layout is read: this runs on
@@ -136,11 +143,12 @@ function moveInGrid(button, key) {
 function onKeyDown(event) {
   const target = event.target instanceof Element ? event.target : null;
   if (!target) return;
-  // Menus and the small pop-ups built in script close on Escape.
+  // Menus and the small pop-ups built in script close on Escape, a pop-up
+  // through its own close path (which also ends its outside-click listener).
   const menu = target.closest(MENU);
   const popup = target.closest(POPUPS);
   if (popup && event.key === 'Escape') {
-    popup.remove();
+    closeOverlay(popup);
     event.stopPropagation();
     event.preventDefault();
     return;
@@ -199,9 +207,8 @@ function onKeyDown(event) {
 }
 
 export function initKeyboardAccess() {
-  if (observer) return;
   markActivatable(document.body);
-  observer = new MutationObserver((records) => {
+  const observer = new MutationObserver((records) => {
     let layersMayChange = false;
     for (const record of records) {
       if (record.type === 'attributes') {
@@ -221,21 +228,12 @@ export function initKeyboardAccess() {
     recoverRowFocus();
   });
   observer.observe(document.body, { childList: true, subtree: true });
+  life.own(() => observer.disconnect());
   // The two pickers in the page open and close by their display style.
   for (const id of ['emoji-picker', 'canvas-picker-modal']) {
     const el = document.getElementById(id);
     if (el) observer.observe(el, { attributes: true, attributeFilter: ['style'] });
   }
-  document.addEventListener('focusin', onFocusIn);
-  document.addEventListener('keydown', onKeyDown, true);
-}
-
-export function destroyKeyboardAccess() {
-  observer?.disconnect();
-  observer = null;
-  document.removeEventListener('focusin', onFocusIn);
-  document.removeEventListener('keydown', onKeyDown, true);
-  lastOutside = null;
-  lastRowId = null;
-  openLayers = new Set();
+  life.listen(document, 'focusin', onFocusIn);
+  life.listen(document, 'keydown', onKeyDown, true);
 }

@@ -1,13 +1,18 @@
 // The @-mention list of the main composer.
 
 import { $, avatarHtml, escapeHtml } from './dom.js';
-import { hooks } from './hooks.js';
 import { state } from './state.js';
+import { life } from './lifetime.js';
 
 const MAX_MATCHES = 6;
 let matches = [];
 let active = 0;
 let atIndex = -1;
+life.onEnd(() => {
+  matches = [];
+  active = 0;
+  atIndex = -1;
+});
 
 function popup() {
   return $('mention-popup');
@@ -75,7 +80,7 @@ export function insertMention(userId) {
 }
 
 // Keys while the list is open; true when the key was used here.
-function onKey(event) {
+export function mentionKey(event) {
   if (!isOpen()) return false;
   if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
     event.preventDefault();
@@ -98,13 +103,8 @@ function onKey(event) {
 }
 
 export function initMentionAutocomplete() {
-  const input = $('msg-input');
-  if (!input || input.dataset.mentionListening) return;
-  input.dataset.mentionListening = '1';
-  input.addEventListener('input', onInput);
-  hooks.mentionKey = onKey;
-  const el = popup();
-  el?.addEventListener('mousedown', (event) => {
+  life.listen($('msg-input'), 'input', onInput);
+  life.listen(popup(), 'mousedown', (event) => {
     const row = event.target.closest('[data-user-id]');
     if (!row) return;
     event.preventDefault();

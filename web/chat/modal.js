@@ -1,9 +1,12 @@
 // Dialogs built in script: an overlay of class modal-overlay holding a box
 // with header, body and footer. One of each id at a time; a click on the
-// backdrop closes it.
+// backdrop, the close button or Escape closes it through the overlay's one
+// close path (overlay.js).
+
+import { closeOverlay, setClosePath } from './overlay.js';
 
 export function closeModal(id) {
-  document.getElementById(id)?.remove();
+  closeOverlay(document.getElementById(id));
 }
 
 // Opens (or replaces) the dialog `id`. `body` and `footer` are HTML strings
@@ -41,16 +44,14 @@ export function openModal(id, { title, body = '', footer = '', wide = false, onC
     box.append(footerEl);
   }
   overlay.append(box);
+  setClosePath(overlay, onClose);
   overlay.addEventListener('mousedown', (event) => {
     overlay.dataset.pressedBackdrop = event.target === overlay ? '1' : '';
   });
   overlay.addEventListener('click', (event) => {
     // A drag that began inside the box and ended on the backdrop is no backdrop click.
     const backdrop = event.target === overlay && overlay.dataset.pressedBackdrop !== '';
-    if (backdrop || event.target.closest('[data-modal-close]')) {
-      overlay.remove();
-      if (onClose) onClose();
-    }
+    if (backdrop || event.target.closest('[data-modal-close]')) overlay.closeOverlay();
   });
   document.body.append(overlay);
   return overlay;

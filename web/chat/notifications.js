@@ -9,6 +9,9 @@ import {
 } from './panel_rules.js';
 import { rpc } from './rpc.js';
 import { state } from './state.js';
+import { life } from './lifetime.js';
+import { closeOnOutside } from '../shared/outside_click.js';
+import { setClosePath } from './overlay.js';
 
 const DROPDOWN_ID = 'notif-dropdown';
 
@@ -18,6 +21,12 @@ const notified = new Set();
 // Polls overlap (timer, socket events, reconnects): only the newest one's
 // answer is applied, so an older list never replaces a newer one.
 let pollSeq = 0;
+let stopDropdownOutside = null;
+life.onEnd(() => {
+  notified.clear();
+  pollSeq += 1;
+  stopDropdownOutside = null;
+});
 
 const hasNotifications = () => typeof window.Notification !== 'undefined';
 
@@ -46,9 +55,9 @@ export async function pollNotifications() {
     const answer = await rpc('mention.list', { user_id: state.currentUser.id, unread_only: true });
     if (seq !== pollSeq) return;
     const mentions = Array.isArray(answer) ? answer : [];
-    for (const mention of newMentions(state._unreadMentions, mentions)) maybeShowMentionNotification(mention);
+    for (const mention of newMentions(state.unreadMentions, mentions)) maybeShowMentionNotification(mention);
     renderBadge(mentions.length);
-    state._unreadMentions = mentions;
+    state.unreadMentions = mentions;
     if ($(DROPDOWN_ID)) renderDropdown($(DROPDOWN_ID));
   } catch (err) {
     console.warn('mention poll failed:', err);
@@ -101,17 +110,12 @@ export function maybeShowMentionNotification(mention) {
 
 function closeDropdown() {
   $(DROPDOWN_ID)?.remove();
-  document.removeEventListener('click', outsideClick, true);
-}
-
-function outsideClick(event) {
-  const dropdown = $(DROPDOWN_ID);
-  const bell = $('notif-btn');
-  if (dropdown && !dropdown.contains(event.target) && !(bell && bell.contains(event.target))) closeDropdown();
+  stopDropdownOutside?.();
+  stopDropdownOutside = null;
 }
 
 function renderDropdown(dropdown) {
-  const mentions = Array.isArray(state._unreadMentions) ? state._unreadMentions : [];
+  const mentions = Array.isArray(state.unreadMentions) ? state.unreadMentions : [];
   if (mentions.length === 0) {
     dropdown.innerHTML = '<div class="notif-empty">No new notifications</div>';
     return;
@@ -131,6 +135,7 @@ export function showNotifications() {
   const dropdown = document.createElement('div');
   dropdown.id = DROPDOWN_ID;
   dropdown.className = 'notif-dropdown';
+  setClosePath(dropdown, closeDropdown); // Escape closes it this way too
   renderDropdown(dropdown);
   const bell = $('notif-btn');
   if (bell) {
@@ -144,10 +149,13 @@ export function showNotifications() {
       return;
     }
     const item = event.target.closest('[data-notif-index]');
-    if (item) openMention(state._unreadMentions[Number(item.dataset.notifIndex)]);
+    if (item) openMention(state.unreadMentions[Number(item.dataset.notifIndex)]);
   });
   document.body.append(dropdown);
-  document.addEventListener('click', outsideClick, true);
+  stopDropdownOutside = closeOnOutside(life.listen, {
+    isInside: (target) => dropdown.contains(target) || !!(bell && bell.contains(target)),
+    close: closeDropdown,
+  });
 }
 
 async function openMention(mention) {

@@ -8,18 +8,23 @@
 //
 // The feed, the thread panel and the socket reach this module through
 // hooks (claimPendingRow, renderPendingRows, renderPendingThreadRows,
-// outboxOnline); the composers through queueOutgoing.
+// outboxOnline); the composers through queueOutgoing. A new row of the
+// viewed channel is placed by the feed (showPendingRow), which knows its
+// window and which way it runs.
 
 import { $, avatarHtml, escapeHtml } from './dom.js';
 import { timeStr } from './format.js';
 import { hooks } from './hooks.js';
-import { renderFragment, renderMermaidBlocks } from './markdown.js';
+import { renderFragment } from './markdown.js';
 import {
   LOOKUP_LIMIT, MAX_ENTRIES_PER_CHANNEL, MAX_ENTRY_CHARS, channelOfKey, classifyFailure, entryForMessage, findCopy,
   newEntry, outboxKey, parseStored, rowStatus, sendOrder,
 } from './outbox_rules.js';
 import { rpc } from './rpc.js';
 import { state, userName } from './state.js';
+import { life } from './lifetime.js';
+import { markFeedLog } from './live_feed.js';
+import { finishRendered, showPendingRow } from './feed.js';
 
 let loadedFor = null; // the user whose entries are in `entries`
 const entries = new Map(); // localId -> entry
@@ -39,7 +44,6 @@ const persisted = new Set();
 const forgotten = new Set();
 // Who is told of a delivered message: the composer and the thread panel.
 const delivery = { main: () => {}, thread: () => {} };
-let onlineListening = false;
 
 // Sending waits for the socket: it is what tells the page the server and
 // the network are there (and it brings the events that settle a send).
@@ -168,11 +172,6 @@ function buildRow(entry) {
   return row;
 }
 
-function finishRendered(row) {
-  renderMermaidBlocks(row);
-  hooks.hydrateCanvasCards(row);
-}
-
 function rowsOf(entry) {
   return document.querySelectorAll(`.msg-pending[data-outbox-id="${CSS.escape(entry.localId)}"]`);
 }
@@ -204,6 +203,7 @@ export function renderPendingRows() {
   if (!inner) {
     inner = document.createElement('div');
     inner.className = 'messages-inner';
+    markFeedLog(inner, state.currentChannel?.name);
     box.replaceChildren(inner);
   }
   for (const e of mine) {
@@ -227,18 +227,8 @@ export function renderPendingThreadRows() {
 
 function showRow(entry) {
   if (inMainFeed(entry)) {
-    const box = $('messages-container');
-    if (!box) return;
-    let inner = box.querySelector('.messages-inner');
-    if (!inner) {
-      inner = document.createElement('div');
-      inner.className = 'messages-inner';
-      box.replaceChildren(inner);
-    }
-    const row = buildRow(entry);
-    inner.append(row);
-    finishRendered(row);
-    box.scrollTop = 0;
+    // The feed places it: at its newest end, whichever way the feed runs.
+    showPendingRow(buildRow(entry));
   } else if (inOpenThread(entry)) {
     const box = $('thread-messages');
     if (!box) return;
@@ -457,18 +447,9 @@ export function initOutbox({ deliverMain, deliverThread }) {
   hooks.renderPendingThreadRows = renderPendingThreadRows;
   hooks.outboxOnline = outboxOnline;
   installStyles();
-  if (!onlineListening) {
-    onlineListening = true;
-    window.addEventListener('online', outboxOnline);
-    window.addEventListener('offline', refreshAll);
-  }
-  for (const id of ['messages-container', 'thread-messages']) {
-    const box = $(id);
-    if (box && !box.dataset.outboxListening) {
-      box.dataset.outboxListening = '1';
-      box.addEventListener('click', onRowClick, true);
-    }
-  }
+  life.listen(window, 'online', outboxOnline);
+  life.listen(window, 'offline', refreshAll);
+  for (const id of ['messages-container', 'thread-messages']) life.listen($(id), 'click', onRowClick, true);
 }
 
 // Sign-out and destroy: the next user's entries are loaded afresh.

@@ -1,6 +1,8 @@
 // Rules of the side panels (canvases, channel dialogs, direct messages,
 // mentions, popovers). Pure: no DOM, so node --test can run them.
 
+import { placeAtPointer } from '../shared/placement.js';
+
 export const MENTION_POLL_MS = 300000;
 export const HUDDLE_RECONCILE_MS = 30000;
 export const NOTIFICATION_BODY_MAX = 200;
@@ -174,9 +176,5 @@ export function popoverPlacement(anchor, size, viewport, gap = 4) {
 
 // A menu at the pointer, moved left or up when it would leave the window.
 export function menuPlacement(x, y, size, viewport) {
-  let left = x;
-  let top = y;
-  if (left + size.width > viewport.width - POPOVER_MARGIN) left = Math.max(POPOVER_MARGIN, x - size.width);
-  if (top + size.height > viewport.height - POPOVER_MARGIN) top = Math.max(POPOVER_MARGIN, y - size.height);
-  return { top, left };
+  return placeAtPointer(x, y, size, viewport, POPOVER_MARGIN);
 }

@@ -2,13 +2,13 @@
 // the feed. It closes on a choice (a channel, direct message or canvas), on
 // Escape and on a tap on the backdrop beside it.
 
+import { life } from './lifetime.js';
+
 const NARROW = '(max-width: 640px)';
 // A click on one of these in the sidebar is a choice.
 const CHOICE = '.channel-item, .canvas-item';
 // Layers that take Escape before the sidebar does.
 const LAYERS = '.modal-overlay, .ctx-menu, #emoji-picker:not([style*="none"]), #canvas-picker-modal:not([style*="none"])';
-
-let wired = null;
 
 function parts() {
   const app = document.getElementById('app');
@@ -29,10 +29,8 @@ export function setSidebarOpen(open) {
 }
 
 export function initPhoneSidebar() {
-  if (wired) return;
   const { app, sidebar, toggle } = parts();
   if (!app || !sidebar || !toggle) return;
-  const onToggle = () => setSidebarOpen(!isOpen());
   const onChoice = (event) => {
     if (isOpen() && event.target instanceof Element && event.target.closest(CHOICE)) setSidebarOpen(false);
   };
@@ -50,25 +48,12 @@ export function initPhoneSidebar() {
     toggle.focus();
   };
   const media = window.matchMedia(NARROW);
-  const onMedia = () => {
+  life.listen(toggle, 'click', () => setSidebarOpen(!isOpen()));
+  life.listen(sidebar, 'click', onChoice);
+  life.listen(app, 'click', onBackdrop);
+  life.listen(document, 'keydown', onKey, true);
+  life.listen(media, 'change', () => {
     if (!media.matches) setSidebarOpen(false);
-  };
-  toggle.addEventListener('click', onToggle);
-  sidebar.addEventListener('click', onChoice);
-  app.addEventListener('click', onBackdrop);
-  document.addEventListener('keydown', onKey, true);
-  media.addEventListener('change', onMedia);
-  wired = () => {
-    toggle.removeEventListener('click', onToggle);
-    sidebar.removeEventListener('click', onChoice);
-    app.removeEventListener('click', onBackdrop);
-    document.removeEventListener('keydown', onKey, true);
-    media.removeEventListener('change', onMedia);
-  };
-}
-
-export function destroyPhoneSidebar() {
-  wired?.();
-  wired = null;
-  setSidebarOpen(false);
+  });
+  life.own(() => setSidebarOpen(false));
 }

@@ -1,8 +1,7 @@
 // Pinning and the pinned-messages list.
 
 import { escapeHtml } from './dom.js';
-import { findMessageAnywhere, updatePinDOM } from './feed.js';
-import { hooks } from './hooks.js';
+import { findMessageAnywhere, revealMessage, updatePinDOM } from './feed.js';
 import { closeOverlay, openOverlay } from './overlay.js';
 import { rpc } from './rpc.js';
 import { state, userName } from './state.js';
@@ -25,15 +24,6 @@ export async function togglePin(id, pinned) {
   if (findMessageAnywhere(id)) updatePinDOM(id, !pinned);
 }
 
-function scrollToMessage(id) {
-  const row = document.querySelector(`#messages-container .message[data-msg-id="${CSS.escape(String(id))}"]`);
-  if (!row) return false;
-  row.scrollIntoView({ block: 'center' });
-  row.classList.remove('msg-highlight');
-  void row.offsetWidth;
-  row.classList.add('msg-highlight');
-  return true;
-}
 
 function cardHtml(msg) {
   return `<div class="pinned-card" data-msg-id="${escapeHtml(msg.id)}"><div class="pinned-card-head">`
@@ -86,17 +76,16 @@ export async function showPinnedMessages() {
     if (!card) return;
     const id = Number(card.dataset.msgId);
     closeOverlay(overlay);
-    if (!scrollToMessage(id) && state.currentChannel === channel) {
+    if (!revealMessage(id) && state.currentChannel === channel) {
       await loadMessages(channel);
-      scrollToMessage(id);
+      revealMessage(id);
     }
   });
 }
 
-export function installPinHooks() {
-  hooks.refreshPinnedList = () => {
-    const open = document.getElementById('pinned-modal');
-    if (open) closeOverlay(open);
-    showPinnedMessages();
-  };
+// The list shown again with fresh data (a pin changed elsewhere).
+export function refreshPinnedList() {
+  const open = document.getElementById('pinned-modal');
+  if (open) closeOverlay(open);
+  showPinnedMessages();
 }

@@ -5,20 +5,23 @@ import { $, avatarHtml, escapeHtml } from './dom.js';
 import { startDm } from './dms.js';
 import { popoverPlacement } from './panel_rules.js';
 import { state } from './state.js';
+import { life } from './lifetime.js';
+import { closeOnOutside } from '../shared/outside_click.js';
+import { setClosePath } from './overlay.js';
 
 const POPOVER_ID = 'user-profile-popover';
 let anchorEl = null;
+let stopOutside = null;
+life.onEnd(() => {
+  anchorEl = null;
+  stopOutside = null;
+});
 
 function closePopover() {
   $(POPOVER_ID)?.remove();
   anchorEl = null;
-  document.removeEventListener('mousedown', outsidePress, true);
-}
-
-function outsidePress(event) {
-  const pop = $(POPOVER_ID);
-  if (!pop || pop.contains(event.target) || (anchorEl && anchorEl.contains(event.target))) return;
-  closePopover();
+  stopOutside?.();
+  stopOutside = null;
 }
 
 function presenceOf(user) {
@@ -45,6 +48,7 @@ export function showUserProfilePopover(userId, anchor) {
   const pop = document.createElement('div');
   pop.id = POPOVER_ID;
   pop.className = 'user-profile-popover';
+  setClosePath(pop, closePopover); // Escape closes it this way too
   pop.innerHTML = html;
   pop.style.visibility = 'hidden';
   document.body.append(pop);
@@ -63,16 +67,17 @@ export function showUserProfilePopover(userId, anchor) {
     closePopover();
     if (btn.dataset.profileAction === 'dm') startDm(user.id);
   });
-  document.addEventListener('mousedown', outsidePress, true);
+  stopOutside = closeOnOutside(life.listen, {
+    type: 'mousedown',
+    isInside: (target) => pop.contains(target) || !!(anchorEl && anchorEl.contains(target)),
+    close: closePopover,
+  });
 }
 
 // Avatars and author names of feed and thread rows (one listener each).
 export function initProfileClicks() {
   for (const id of ['messages-container', 'thread-messages']) {
-    const box = $(id);
-    if (!box || box.dataset.profileClicks) continue;
-    box.dataset.profileClicks = '1';
-    box.addEventListener('click', (event) => {
+    life.listen($(id), 'click', (event) => {
       const target = event.target.closest('.msg-avatar[data-user-id], .msg-author[data-user-id]');
       if (!target || !target.closest('.message')) return;
       event.stopPropagation();

@@ -2,9 +2,10 @@
 
 import { $, escapeHtml } from './dom.js';
 import { filterEmojiCategories, placePicker } from './emoji_rules.js';
-import { findMessageAnywhere, updateReactionsDOM } from './feed.js';
+import { findMessageAnywhere } from './feed.js';
 import { rpc } from './rpc.js';
-import { state } from './state.js';
+import { patchMessage, state } from './state.js';
+import { life } from './lifetime.js';
 
 // Toggles the user's reaction. The answer is applied so that the result does
 // not depend on whether the socket's message.reacted came first.
@@ -23,18 +24,20 @@ export async function toggleReaction(messageId, emoji) {
   const list = Array.isArray(msg.reactions) ? msg.reactions : [];
   const mine = (r) => r.emoji === emoji && r.user_id === me;
   const present = list.some(mine);
+  let reactions = list;
   if (answer && answer.action === 'removed') {
-    if (present) msg.reactions = list.filter((r) => !mine(r));
+    if (present) reactions = list.filter((r) => !mine(r));
   } else if (!present) {
-    msg.reactions = [...list, { emoji, user_id: me }];
+    reactions = [...list, { emoji, user_id: me }];
   }
-  updateReactionsDOM(messageId);
+  patchMessage(messageId, { reactions });
 }
 
 // ----- Picker ---------------------------------------------------------------------------------
 
 // { kind: 'reaction', messageId } or { kind: 'composer', target: 'main' | 'thread' }
 let mode = null;
+life.onEnd(() => { mode = null; });
 
 function picker() {
   return $('emoji-picker');
@@ -128,22 +131,15 @@ export function pickEmoji(emoji) {
 }
 
 export function initEmojiPicker() {
-  const grid = $('emoji-grid');
-  if (grid && !grid.dataset.listening) {
-    grid.dataset.listening = '1';
-    grid.addEventListener('click', (event) => {
-      const btn = event.target.closest('[data-emoji]');
-      if (btn) pickEmoji(btn.dataset.emoji);
-    });
-  }
-  if (!document.body.dataset.emojiOutside) {
-    document.body.dataset.emojiOutside = '1';
-    document.addEventListener('click', (event) => {
-      if (!isEmojiPickerOpen()) return;
-      const t = event.target;
-      if (!(t instanceof Element)) return;
-      if (t.closest('#emoji-picker') || t.closest('.fmt-btn') || t.closest('.msg-action-btn') || t.closest('.ctx-item')) return;
-      closeEmojiPicker();
-    });
-  }
+  life.listen($('emoji-grid'), 'click', (event) => {
+    const btn = event.target.closest('[data-emoji]');
+    if (btn) pickEmoji(btn.dataset.emoji);
+  });
+  life.listen(document, 'click', (event) => {
+    if (!isEmojiPickerOpen()) return;
+    const t = event.target;
+    if (!(t instanceof Element)) return;
+    if (t.closest('#emoji-picker') || t.closest('.fmt-btn') || t.closest('.msg-action-btn') || t.closest('.ctx-item')) return;
+    closeEmojiPicker();
+  });
 }

@@ -2,31 +2,28 @@
 // resume, reconnecting with back-off, catching up through RPC, the frame
 // dispatcher and the own typing signals.
 
-import { $ } from './dom.js';
 import { BASE_PATH, PAGE_SIZE } from './config.js';
 import {
-  CLOCK_JUMP_MS, FIRST_RECONNECT_DELAY_MS, OWN_TYPING_IDLE_MS, classifySeq, closeStopsReconnecting,
+  CLOCK_JUMP_MS, FIRST_RECONNECT_DELAY_MS, classifySeq, closeStopsReconnecting,
   reconnectDelays, socketUrl,
 } from './realtime_rules.js';
-import {
-  advanceReadCursor, findMessageAnywhere, isNearNewest, removeMessageFromDOM, scrollToBottom,
-  updateMessageContentDOM, updatePinDOM, updateReactionsDOM, upsertMainMessage,
-  upsertThreadReply,
-} from './feed.js';
+import { advanceReadCursor, upsertMainMessage, upsertThreadReply } from './feed.js';
 import { hooks } from './hooks.js';
 import { coalesce } from './single_flight.js';
 import { rpc } from './rpc.js';
-import { renderSidebar } from './sidebar.js';
-import { recordDmPeer, state } from './state.js';
+import { announce } from './changes.js';
+import { feedStore, patchMessage, recordDmPeer, removeMessage, state } from './state.js';
 import { remoteTypingStart, remoteTypingStop } from './typing.js';
 import { countReply } from './threads.js';
 import { showToast } from './toast.js';
-import { refreshMemberCount, renderChannelHeader, updateUnreadCounts } from './channels.js';
+import { countLiveUnread, refreshMemberCount, updateUnreadCounts } from './channels.js';
+import { life } from './lifetime.js';
 
 const READ_POLL_DELAY_MS = 250;
 const pollAfterReads = coalesce(() => hooks.pollNotifications()
   .catch((err) => console.warn('mention poll failed:', err)), READ_POLL_DELAY_MS);
 
+// The cancel function of the pending reconnect, or null.
 let reconnectTimer = null;
 // When the page's first socket opened: a feed fetched before then may miss
 // what was posted until the socket was listening.
@@ -34,6 +31,16 @@ let firstOpenAt = null;
 let lastFeedFetchAt = null;
 // Set when the server closed with a code that forbids reconnecting.
 let stoppedByServer = false;
+
+function resetRealtime() {
+  reconnectTimer = null;
+  stoppedByServer = false;
+  savedResume = null;
+  firstOpenAt = null;
+  lastFeedFetchAt = null;
+  pollAfterReads.cancel();
+  scheduleGapCatchUp.cancel();
+}
 
 const isOpen = (ws) => ws && ws.readyState === WebSocket.OPEN;
 
@@ -97,7 +104,7 @@ export function connectWebSocket() {
     if (state.ws !== ws) return;
     const reopened = !!state.wsHasConnectedBefore;
     state.wsHasConnectedBefore = true;
-    state._wsBackoffMs = FIRST_RECONNECT_DELAY_MS;
+    state.wsBackoffMs = FIRST_RECONNECT_DELAY_MS;
     hooks.outboxOnline(); // HOOK(outbox): what waited for the connection goes out
     if (reopened) {
       onWsReconnected();
@@ -106,7 +113,12 @@ export function connectWebSocket() {
       // HOOK(grace): the replay after a reload may repeat events the page's
       // first RPC answers already hold; the unread counts are fetched anew.
       if (savedResume > 0) onWsReconnected();
-      else if (lastFeedFetchAt !== null && lastFeedFetchAt <= firstOpenAt) catchUpFeed();
+      else if (lastFeedFetchAt !== null && lastFeedFetchAt <= firstOpenAt) {
+        // What was posted before the socket listened came as no event: the
+        // viewed channel catches up and the other channels' counts are asked for.
+        catchUpFeed();
+        updateUnreadCounts();
+      }
     }
   };
   ws.onmessage = (event) => {
@@ -128,9 +140,9 @@ export function connectWebSocket() {
 
 function scheduleReconnect() {
   if (reconnectTimer !== null) return;
-  const { wait, next } = reconnectDelays(state._wsBackoffMs);
-  state._wsBackoffMs = next;
-  reconnectTimer = setTimeout(() => {
+  const { wait, next } = reconnectDelays(state.wsBackoffMs);
+  state.wsBackoffMs = next;
+  reconnectTimer = life.later(() => {
     reconnectTimer = null;
     connectWebSocket();
   }, wait);
@@ -143,28 +155,25 @@ export function reconnectNow() {
   const ws = state.ws;
   if (ws && (ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CONNECTING)) return;
   if (reconnectTimer !== null) {
-    clearTimeout(reconnectTimer);
+    reconnectTimer();
     reconnectTimer = null;
   }
-  state._wsBackoffMs = FIRST_RECONNECT_DELAY_MS;
+  state.wsBackoffMs = FIRST_RECONNECT_DELAY_MS;
   connectWebSocket();
 }
 
-let wakeListening = false;
 const WAKE_CHECK_MS = 5000;
 export function initWakeDetection() {
-  if (wakeListening) return;
-  wakeListening = true;
-  document.addEventListener('visibilitychange', () => {
+  life.listen(document, 'visibilitychange', () => {
     if (document.visibilityState === 'visible') reconnectNow();
   });
-  window.addEventListener('online', reconnectNow);
-  window.addEventListener('pagehide', saveResume);
-  window.addEventListener('pageshow', (event) => {
+  life.listen(window, 'online', reconnectNow);
+  life.listen(window, 'pagehide', saveResume);
+  life.listen(window, 'pageshow', (event) => {
     if (event.persisted) reconnectNow();
   });
   let lastTick = Date.now();
-  setInterval(() => {
+  life.every(() => {
     const now = Date.now();
     if (now - lastTick > WAKE_CHECK_MS + CLOCK_JUMP_MS) reconnectNow();
     lastTick = now;
@@ -173,7 +182,7 @@ export function initWakeDetection() {
 
 export function closeWebSocket() {
   if (reconnectTimer !== null) {
-    clearTimeout(reconnectTimer);
+    reconnectTimer();
     reconnectTimer = null;
   }
   const ws = state.ws;
@@ -187,12 +196,11 @@ export function closeWebSocket() {
   }
 }
 
-export function resetRealtime() {
-  stoppedByServer = false;
-  savedResume = null;
-  firstOpenAt = null;
-  lastFeedFetchAt = null;
-}
+// The end of the client's lifetime closes the socket before the state goes.
+life.onEnd(() => {
+  closeWebSocket();
+  resetRealtime();
+});
 
 // A feed fetched at `fetchedAt` has been drawn.
 export function feedLoaded(fetchedAt) {
@@ -202,12 +210,8 @@ export function feedLoaded(fetchedAt) {
 
 // ----- Catch-up ---------------------------------------------------------------------------
 
+// The mention poll refreshes the unread counts too: one call of each.
 export async function onWsReconnected() {
-  try {
-    await updateUnreadCounts();
-  } catch (err) {
-    console.warn('catch-up: unread counts failed:', err);
-  }
   try {
     await hooks.pollNotifications();
   } catch (err) {
@@ -228,13 +232,9 @@ async function catchUpFeed() {
       if (!channel || !last || state.currentChannel !== channel) return;
       const missed = await rpc('message.list', { channel_id: channel.id, since_id: last.id, limit: PAGE_SIZE });
       if (state.currentChannel !== channel || !Array.isArray(missed)) return;
-      const atNewest = isNearNewest();
       let newest = null;
       for (const msg of missed) if (upsertMainMessage(msg)) newest = msg;
-      if (newest) {
-        if (atNewest) scrollToBottom();
-        advanceReadCursor(channel.id, newest.id);
-      }
+      if (newest) advanceReadCursor(channel.id, newest.id);
       if (missed.length < PAGE_SIZE) return;
     }
   } catch (err) {
@@ -263,16 +263,11 @@ function onMessageCreated(frame) {
     return;
   }
   if (state.currentChannel && msg.channel_id === state.currentChannel.id) {
-    const atNewest = isNearNewest();
-    if (upsertMainMessage(msg)) {
-      if (atNewest) scrollToBottom();
-      advanceReadCursor(msg.channel_id, msg.id);
-    }
+    if (upsertMainMessage(msg)) advanceReadCursor(msg.channel_id, msg.id);
     return;
   }
   if (msg.user_id === me) return;
-  state.unreadCounts[msg.channel_id] = (state.unreadCounts[msg.channel_id] || 0) + 1;
-  renderSidebar();
+  countLiveUnread(msg.channel_id);
 }
 
 function onPresence(frame) {
@@ -280,13 +275,7 @@ function onPresence(frame) {
   state.presence[frame.user_id] = { status: frame.status, last_seen: frame.last_seen ?? null };
   const user = state.users.find((u) => u.id === frame.user_id);
   if (user) user.status = frame.status;
-  document.querySelectorAll(`[data-presence-user-id="${CSS.escape(String(frame.user_id))}"]`).forEach((el) => {
-    for (const cls of [...el.classList]) {
-      if (cls.startsWith('presence-') || cls === 'online' || cls === 'offline') el.classList.remove(cls);
-    }
-    el.classList.add('presence-dot', `presence-${frame.status}`);
-  });
-  renderSidebar();
+  announce('presence', frame.user_id);
 }
 
 function onChannelAdded(frame) {
@@ -295,7 +284,7 @@ function onChannelAdded(frame) {
   if (state.channels.some((c) => c.id === channel.id)) return;
   state.channels.push(channel);
   recordDmPeer(channel);
-  renderSidebar();
+  announce('channels');
   updateUnreadCounts();
 }
 
@@ -306,10 +295,10 @@ function onChannelUpdated(frame) {
   if (index < 0) return;
   state.channels[index] = channel;
   recordDmPeer(channel);
-  renderSidebar();
+  announce('channels');
   if (state.currentChannel && state.currentChannel.id === channel.id) {
     state.currentChannel = channel;
-    renderChannelHeader();
+    announce('channel');
   }
 }
 
@@ -317,18 +306,13 @@ function onChannelRemoved(frame) {
   const id = frame.channel_id;
   if (typeof id !== 'number') return;
   state.channels = state.channels.filter((c) => c.id !== id);
-  if (state.dmPeers) delete state.dmPeers[id];
+  delete state.dmPeers[id];
   delete state.unreadCounts[id];
-  renderSidebar();
+  announce('channels');
   if (state.currentChannel && state.currentChannel.id === id) {
     state.currentChannel = null;
-    state.messages = [];
-    const view = $('channel-view');
-    if (view) view.style.display = 'none';
-    const welcome = $('welcome-screen');
-    if (welcome) welcome.style.display = '';
-    const box = $('messages-container');
-    if (box) box.innerHTML = '';
+    feedStore.reset([], { quiet: true });
+    announce('channel');
     if (!hooks.isOwnLeave(id)) showToast('You were removed from this channel', 'info');
   }
 }
@@ -345,27 +329,16 @@ const HANDLERS = {
   'message.created': onMessageCreated,
   'message.updated'(frame) {
     const msg = frame.message;
-    if (!msg) return;
-    const found = findMessageAnywhere(msg.id);
-    if (!found) return;
-    Object.assign(found, msg);
-    updateMessageContentDOM(found.id);
+    if (msg) patchMessage(msg.id, msg);
   },
   'message.deleted'(frame) {
-    const id = frame.message_id;
-    state.messages = state.messages.filter((m) => m.id !== id);
-    state.threadReplies = state.threadReplies.filter((m) => m.id !== id);
-    removeMessageFromDOM(id);
+    removeMessage(frame.message_id);
   },
   'message.reacted'(frame) {
-    const found = findMessageAnywhere(frame.message_id);
-    if (!found) return;
-    found.reactions = Array.isArray(frame.reactions) ? frame.reactions : [];
-    updateReactionsDOM(found.id);
+    patchMessage(frame.message_id, { reactions: Array.isArray(frame.reactions) ? frame.reactions : [] });
   },
   'message.pin_updated'(frame) {
-    const found = findMessageAnywhere(frame.message_id);
-    if (found) updatePinDOM(found.id, !!frame.pinned);
+    patchMessage(frame.message_id, { pinned: !!frame.pinned });
     if (document.getElementById('pinned-modal') && state.currentChannel) hooks.refreshPinnedList();
   },
   'typing.start'(frame) {
@@ -404,7 +377,7 @@ const HANDLERS = {
     if (typeof frame.channel_id !== 'number' || typeof frame.user_id !== 'number') return;
     if (!state.currentChannel || state.currentChannel.id !== frame.channel_id) return;
     refreshMemberCount(frame.channel_id);
-    if (document.getElementById('members-modal')) window.showMembersPanel?.();
+    if (document.getElementById('members-modal')) hooks.showMembersPanel();
   },
 };
 
@@ -445,38 +418,5 @@ export function handleWsEvent(text) {
     handler(frame);
   } catch (err) {
     console.error(`WS ${frame.type} handling failed:`, err);
-  }
-}
-
-// ----- Own typing ------------------------------------------------------------------------------
-
-export function notifyTyping() {
-  if (!isOpen(state.ws) || !state.currentUser || !state.currentChannel) return;
-  if (state.typingTimeout === null) {
-    send({
-      type: 'typing.start',
-      channel_id: state.currentChannel.id,
-      user_id: state.currentUser.id,
-      user_name: state.currentUser.name,
-    });
-  }
-  clearTimeout(state.typingTimeout);
-  const channelId = state.currentChannel.id;
-  state.typingTimeout = setTimeout(() => {
-    state.typingTimeout = null;
-    if (isOpen(state.ws) && state.currentChannel) {
-      send({ type: 'typing.stop', channel_id: channelId, user_id: state.currentUser.id });
-    }
-  }, OWN_TYPING_IDLE_MS);
-}
-
-// After a send: the typing signal ends at once.
-export function stopOwnTyping() {
-  if (state.typingTimeout !== null) {
-    clearTimeout(state.typingTimeout);
-    state.typingTimeout = null;
-  }
-  if (isOpen(state.ws) && state.currentChannel && state.currentUser) {
-    send({ type: 'typing.stop', channel_id: state.currentChannel.id, user_id: state.currentUser.id });
   }
 }

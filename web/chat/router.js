@@ -1,39 +1,22 @@
-// The location hash as the address of what is on screen.
+// Following the location hash: the route at sign-in, and back, forward or
+// an edited address later (location.js reads and writes it).
 
-import { formatRoute, parseRoute } from './routes.js';
+import { currentRoute, hashOf, isOwnEcho } from './location.js';
+import { hooks } from './hooks.js';
 import { state } from './state.js';
 import { selectChannel, selectWorkspace } from './channels.js';
+import { life } from './lifetime.js';
+import { revealMessage } from './feed.js';
 
 const HIGHLIGHT_DELAY_MS = 100;
-let suppressed = false;
-
-// Sets the hash; the page's own hash change is not acted upon.
-export function writeRoute(route) {
-  const hash = formatRoute(route);
-  if (window.location.hash === hash) return;
-  suppressed = true;
-  window.location.hash = hash;
-  setTimeout(() => { suppressed = false; }, 0);
-}
-
-export function currentRoute() {
-  return parseRoute(window.location.hash);
-}
 
 function scrollToMessageSoon(messageId) {
-  setTimeout(() => {
-    const row = document.querySelector(`#messages-container .message[data-msg-id="${CSS.escape(String(messageId))}"]`);
-    if (!row) return;
-    row.scrollIntoView({ block: 'center' });
-    row.classList.remove('msg-highlight');
-    void row.offsetWidth; // restart the animation
-    row.classList.add('msg-highlight');
-  }, HIGHLIGHT_DELAY_MS);
+  life.later(() => revealMessage(messageId), HIGHLIGHT_DELAY_MS);
 }
 
 function actOnMessageRoute(route) {
-  if (route.kind === 'thread') window.openThread?.(route.messageId);
-  else if (route.kind === 'edit') window.editMessage?.(route.messageId);
+  if (route.kind === 'thread') hooks.openThread(route.messageId);
+  else if (route.kind === 'edit') hooks.editMessage(route.messageId);
   else if (route.kind === 'msg') scrollToMessageSoon(route.messageId);
 }
 
@@ -53,8 +36,8 @@ export async function followRoute(route) {
 }
 
 // Back, forward or an edited address.
-async function onHashChange() {
-  if (suppressed || !state.currentUser) return;
+async function onHashChange(event) {
+  if (isOwnEcho(hashOf(event.newURL)) || !state.currentUser) return;
   const route = currentRoute();
   if (route.workspaceId !== null && (!state.currentWorkspace || route.workspaceId !== state.currentWorkspace.id)) {
     const workspace = state.workspaces.find((w) => w.id === route.workspaceId);
@@ -66,18 +49,15 @@ async function onHashChange() {
   }
   const openThreadId = state.threadParent ? state.threadParent.id : null;
   if (route.kind === 'thread') {
-    if (route.messageId !== openThreadId) window.openThread?.(route.messageId);
+    if (route.messageId !== openThreadId) hooks.openThread(route.messageId);
   } else if (openThreadId !== null) {
-    window.closeThread?.();
+    hooks.closeThread();
   }
   if (route.kind === 'edit' || route.kind === 'msg') actOnMessageRoute(route);
 }
 
-let listening = false;
 export function initRouter() {
-  if (listening) return;
-  listening = true;
-  window.addEventListener('hashchange', () => {
-    onHashChange().catch((err) => console.error('route change failed:', err));
+  life.listen(window, 'hashchange', (event) => {
+    onHashChange(event).catch((err) => console.error('route change failed:', err));
   });
 }

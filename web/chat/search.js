@@ -5,13 +5,16 @@ import { closeOverlay, openOverlay } from './overlay.js';
 import { rpc } from './rpc.js';
 import { findChannel, state, userName } from './state.js';
 import { selectChannel } from './channels.js';
+import { revealMessage } from './feed.js';
 import { timeStr } from './format.js';
+import { life } from './lifetime.js';
 
 const SEARCH_DELAY_MS = 300;
 
 function resultHtml(msg) {
   const channel = findChannel(msg.channel_id);
-  return `<div class="result-card" data-channel-id="${escapeHtml(msg.channel_id)}"><div class="result-card-head">`
+  return `<div class="result-card" data-channel-id="${escapeHtml(msg.channel_id)}" data-msg-id="${escapeHtml(msg.id)}">`
+    + '<div class="result-card-head">'
     + `<span class="result-card-author">${escapeHtml(userName(msg.user_id))}</span>`
     + (channel ? `<span class="result-card-channel"> in #${escapeHtml(channel.name)}</span>` : '')
     + `<span class="result-card-time">${escapeHtml(timeStr(msg.created_at))}</span></div>`
@@ -33,11 +36,11 @@ export function showSearchModal() {
   });
   const field = overlay.querySelector('.search-field');
   const results = overlay.querySelector('.search-results');
-  let timer = null;
+  let cancelSearch = null;
   let generation = 0;
   field.addEventListener('input', () => {
-    clearTimeout(timer);
-    timer = setTimeout(async () => {
+    cancelSearch?.();
+    cancelSearch = life.later(async () => {
       const query = field.value.trim();
       const mine = ++generation;
       if (!query) {
@@ -69,7 +72,13 @@ export function showSearchModal() {
     if (!card) return;
     closeOverlay(overlay);
     const id = Number(card.dataset.channelId);
-    if (findChannel(id)) selectChannel(id).catch((err) => console.error('channel selection failed:', err));
+    const messageId = Number(card.dataset.msgId);
+    // The channel opens at the message found, wherever it is in the feed.
+    if (findChannel(id)) {
+      selectChannel(id)
+        .then(() => revealMessage(messageId))
+        .catch((err) => console.error('channel selection failed:', err));
+    }
   });
   field.focus();
 }

@@ -10,7 +10,6 @@ import {
   showCreateChannelModal, showMembersPanel,
 } from './channel_admin.js';
 import { dmSearchKey, filterDmUsers, pickDmUser, setDmAcActive, showNewDmModal, startDm } from './dms.js';
-import { hooks } from './hooks.js';
 import {
   handleHuddleEvent, huddleLeave, huddleToggleMute, initHuddleCardClicks, initHuddleUI, joinHuddleFromSidebar,
   refreshChannelHuddleIndicator, toggleHuddle,
@@ -20,7 +19,8 @@ import {
 } from './notifications.js';
 import { initProfileClicks, showUserProfilePopover } from './profile.js';
 
-Object.assign(hooks, {
+// What the lower modules call through the registry (index.js installs it).
+export const sidePanelHooks = {
   loadCanvases,
   hydrateCanvasCards,
   pollNotifications,
@@ -29,7 +29,9 @@ Object.assign(hooks, {
   refreshChannelHuddleIndicator,
   handleHuddleEvent,
   isOwnLeave,
-});
+  showMembersPanel,
+  joinHuddleFromSidebar,
+};
 
 export const sidePanelGlobals = {
   createCanvas,

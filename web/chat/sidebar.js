@@ -4,6 +4,8 @@
 import { $, avatarHtml, escapeHtml } from './dom.js';
 import { unreadLabel } from './format.js';
 import { channelDisplayName, dmPeers, findUser, state } from './state.js';
+import { life } from './lifetime.js';
+import { follow } from './changes.js';
 
 function badgeHtml(channelId) {
   const label = unreadLabel(state.unreadCounts[channelId]);
@@ -60,6 +62,50 @@ export function renderSidebar() {
   applyFilter();
 }
 
+function listedRow(channelId) {
+  const id = CSS.escape(String(channelId));
+  return document.querySelector(`#channels-list [data-channel-id="${id}"], #dm-list [data-channel-id="${id}"]`);
+}
+
+// One channel's row again (badge, active mark, huddle indicator), keeping
+// what the filter decided; the whole lists when the row is not there yet.
+export function renderChannelRow(channelId) {
+  const channel = state.channels.find((c) => c.id === channelId);
+  const row = listedRow(channelId);
+  if (!channel || !row) {
+    if (channel) renderSidebar();
+    return;
+  }
+  const holder = document.createElement('div');
+  holder.innerHTML = channel.kind === 'dm' ? dmRowHtml(channel) : channelRowHtml(channel);
+  const fresh = holder.firstElementChild;
+  fresh.style.display = row.style.display;
+  row.replaceWith(fresh);
+}
+
+// The presence dots of one user, wherever an avatar shows them; the rows
+// of direct messages with that user are drawn again (their dot as at load).
+export function renderPresenceDots(userId) {
+  const status = state.presence[userId] ? state.presence[userId].status : null;
+  if (!status) return;
+  document.querySelectorAll(`[data-presence-user-id="${CSS.escape(String(userId))}"]`).forEach((el) => {
+    for (const cls of [...el.classList]) {
+      if (cls.startsWith('presence-') || cls === 'online' || cls === 'offline') el.classList.remove(cls);
+    }
+    el.classList.add('presence-dot', `presence-${status}`);
+  });
+  for (const channel of state.channels) {
+    if (channel.kind === 'dm' && dmPeers()[channel.id] === userId) renderChannelRow(channel.id);
+  }
+}
+
+// The sidebar follows the channel list, unread counts and presence.
+export function initSidebarView() {
+  life.own(follow('channels', () => renderSidebar()));
+  life.own(follow('unread', (channelId) => renderChannelRow(channelId)));
+  life.own(follow('presence', (userId) => renderPresenceDots(userId)));
+}
+
 // ----- Filter and sections --------------------------------------------------------
 
 function applyFilter() {
@@ -89,28 +135,20 @@ export function toggleSection(listId) {
 // ----- Delegated clicks (registered once) -----------------------------------------
 
 export function initSidebarListeners({ onSelectChannel, onJoinHuddle }) {
-  const channelsList = $('channels-list');
-  if (channelsList && !channelsList.dataset.listening) {
-    channelsList.dataset.listening = '1';
-    channelsList.addEventListener('click', (event) => {
-      const join = event.target.closest('[data-join-channel-id]');
-      if (join) {
-        event.stopPropagation();
-        onJoinHuddle(Number(join.dataset.joinChannelId));
-        return;
-      }
-      const row = event.target.closest('[data-channel-id]');
-      if (row) onSelectChannel(Number(row.dataset.channelId));
-    });
-  }
-  const dmList = $('dm-list');
-  if (dmList && !dmList.dataset.listening) {
-    dmList.dataset.listening = '1';
-    dmList.addEventListener('click', (event) => {
-      const row = event.target.closest('[data-channel-id]');
-      if (row) onSelectChannel(Number(row.dataset.channelId));
-    });
-  }
+  life.listen($('channels-list'), 'click', (event) => {
+    const join = event.target.closest('[data-join-channel-id]');
+    if (join) {
+      event.stopPropagation();
+      onJoinHuddle(Number(join.dataset.joinChannelId));
+      return;
+    }
+    const row = event.target.closest('[data-channel-id]');
+    if (row) onSelectChannel(Number(row.dataset.channelId));
+  });
+  life.listen($('dm-list'), 'click', (event) => {
+    const row = event.target.closest('[data-channel-id]');
+    if (row) onSelectChannel(Number(row.dataset.channelId));
+  });
 }
 
 export function renderSidebarUser(user) {

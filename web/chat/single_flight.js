@@ -1,6 +1,7 @@
 // Collapses bursts of calls into few runs: a run starts `delayMs` after the
 // first call, at most one runs at a time, and calls made during a run cause
-// exactly one more run after it. Pure: no DOM.
+// exactly one more run after it. Pure: no DOM. The returned function's
+// cancel() drops a pending run and forgets a requested one.
 export function coalesce(fn, delayMs = 0) {
   let timer = null;
   let running = false;
@@ -19,11 +20,17 @@ export function coalesce(fn, delayMs = 0) {
         }
       });
   };
-  return () => {
+  const request = () => {
     if (running) {
       again = true;
       return;
     }
     if (timer === null) timer = setTimeout(start, delayMs);
   };
+  request.cancel = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    again = false;
+  };
+  return request;
 }

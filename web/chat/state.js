@@ -1,4 +1,13 @@
-// The one state object of the page (published as window.state).
+// The one state object of the page (published as window.state). Every field
+// is declared here; modules change values, never add fields. The messages
+// of the viewed channel and of the open thread live in two stores
+// (message_store.js); `messages` and `threadReplies` read their lists.
+
+import { createMessageStore } from './message_store.js';
+
+// The viewed channel's messages and the open thread's replies.
+export const feedStore = createMessageStore();
+export const threadStore = createMessageStore();
 
 function initialState() {
   return {
@@ -8,17 +17,24 @@ function initialState() {
     workspaces: [],
     channels: [],
     users: [],
-    messages: [],
     threadParent: null,
-    threadReplies: [],
     threadCounts: {},
     pendingAttachments: [],
     threadPendingAttachments: [],
     unreadCounts: {},
+    // Unread mentions of the last poll (the notification dropdown's list);
+    // null until the first poll, whose mentions are not news.
+    unreadMentions: null,
+    // Remote typers of the viewed channel: user id to name.
     typingUsers: {},
+    // Cancel function of the own typing signal's idle timer, or null.
     typingTimeout: null,
     canvases: [],
+    // Direct-message channel id to the other member's user id.
+    dmPeers: {},
     ws: null,
+    wsHasConnectedBefore: false,
+    wsBackoffMs: 0,
     lastSeq: 0,
     wsSeq: 0,
     presence: {},
@@ -27,11 +43,33 @@ function initialState() {
 }
 
 export const state = initialState();
+Object.defineProperties(state, {
+  messages: { get: () => feedStore.list, enumerable: false },
+  threadReplies: { get: () => threadStore.list, enumerable: false },
+});
 
 // Back to the empty state, keeping the same object (other scripts hold it).
 export function resetState() {
   for (const key of Object.keys(state)) delete state[key];
   Object.assign(state, initialState());
+  feedStore.reset([], { quiet: true });
+  threadStore.reset([], { quiet: true });
+}
+
+// A message of the feed, else of the open thread.
+export function findMessage(id) {
+  return feedStore.get(id) || threadStore.get(id);
+}
+
+// Changes a message wherever it is held; the views that draw it follow.
+export function patchMessage(id, fields) {
+  return feedStore.patch(id, fields) || threadStore.patch(id, fields);
+}
+
+export function removeMessage(id) {
+  const inFeed = feedStore.remove(id);
+  const inThread = threadStore.remove(id);
+  return inFeed || inThread;
 }
 
 export function findUser(id) {
@@ -48,7 +86,6 @@ export function findChannel(id) {
 }
 
 export function dmPeers() {
-  if (!state.dmPeers) state.dmPeers = {};
   return state.dmPeers;
 }
 

@@ -3,20 +3,25 @@
 
 import { $, avatarHtml, escapeHtml } from './dom.js';
 import {
-  fillTexts, finishRendered, handleRowClick, messageFragment, messageRowHtml, updateThreadCountBadge, upsertThreadReply,
+  applyPatch, fillTexts, finishRendered, handleRowClick, messageFragment, messageRowHtml, updateThreadCountBadge,
+  upsertThreadReply,
 } from './feed.js';
 import { isLongMessage, replyLabel, timeStr } from './format.js';
 import { discardPending, renderPendingAttachments } from './attachments.js';
 import { hooks } from './hooks.js';
 import { queueOutgoing } from './outbox.js';
 import { rpc } from './rpc.js';
-import { writeRoute } from './router.js';
-import { state, userName } from './state.js';
+import { writeRoute } from './location.js';
+import { state, threadStore, userName } from './state.js';
 import { showToast } from './toast.js';
+import { life } from './lifetime.js';
+import { createListWindow } from '../shared/list_window.js';
+import { THREAD_EDGE_PX, THREAD_WINDOW_ROWS, THREAD_WINDOW_STEP } from './config.js';
 
 // Replies already counted in threadCounts, so that a reply is counted once
 // whether its send answer or its event comes first.
 const countedReplies = new Set();
+life.onEnd(() => countedReplies.clear());
 
 export function countReply(parentId, replyId) {
   if (replyId === undefined || replyId === null || countedReplies.has(replyId)) return;
@@ -36,7 +41,28 @@ function parentHtml(msg) {
     + `${long ? '<button type="button" class="msg-show-more">Show more</button>' : ''}</div></div></div>`;
 }
 
-export function renderThread() {
+// The replies with rows: a window over the thread's store, like the feed's.
+const threadWindow = createListWindow({ size: THREAD_WINDOW_ROWS, step: THREAD_WINDOW_STEP });
+life.onEnd(() => threadWindow.toNewest(0));
+
+function replyRows(replies, from, to) {
+  let html = '';
+  const byId = new Map();
+  for (let i = from; i < to; i += 1) {
+    html += messageRowHtml(replies[i], false, { thread: true });
+    byId.set(String(replies[i].id), replies[i]);
+  }
+  const holder = document.createElement('div');
+  holder.innerHTML = html;
+  fillTexts(holder, byId);
+  const fragment = document.createDocumentFragment();
+  fragment.append(...holder.childNodes);
+  return fragment;
+}
+
+// The parent, the divider and the window's replies; `atTop` puts the panel
+// at its top (every full draw but a jump to a reply).
+function drawThread({ atTop = true } = {}) {
   const box = $('thread-messages');
   const parent = state.threadParent;
   if (!box || !parent) return;
@@ -45,24 +71,85 @@ export function renderThread() {
   if (replies.length > 0) {
     html += `<div class="thread-divider"><span class="thread-reply-count">${escapeHtml(replyLabel(replies.length))}</span></div>`;
   }
-  const byId = new Map();
-  for (const reply of replies) {
-    html += messageRowHtml(reply, false, { thread: true });
-    byId.set(String(reply.id), reply);
-  }
   box.innerHTML = html;
-  fillTexts(box, byId);
   box.querySelector('.thread-parent .msg-text')?.replaceChildren(messageFragment(parent));
+  box.append(replyRows(replies, threadWindow.start, threadWindow.end));
   finishRendered(box);
-  hooks.renderPendingThreadRows(); // HOOK(outbox)
-  box.scrollTop = 0;
+  // HOOK(outbox): pending replies after the real ones, when those reach the end.
+  if (threadWindow.atNewest(replies.length)) hooks.renderPendingThreadRows();
+  if (atTop) box.scrollTop = 0;
+}
+
+export function renderThread() {
+  threadWindow.around(0, state.threadReplies.length);
+  drawThread();
+}
+
+// Keeps the row at the top of the panel in place while `mutate` runs.
+function keepingPlace(box, mutate) {
+  const top = box.getBoundingClientRect().top;
+  const anchor = [...box.children].find((node) => node.getBoundingClientRect().bottom > top) || null;
+  const before = anchor ? anchor.getBoundingClientRect().top : 0;
+  mutate();
+  if (anchor && anchor.isConnected) box.scrollTop += anchor.getBoundingClientRect().top - before;
+}
+
+const replyRowsOf = (box) => box.querySelectorAll(':scope > .message[data-msg-id]');
+
+// The panel's offset at the last scroll event: the window grows only in the
+// direction the reader moves (as the feed's does).
+let lastTop = null;
+life.onEnd(() => { lastTop = null; });
+
+// The reader came near either end of the drawn replies.
+function extendThreadWindow(box) {
+  const replies = state.threadReplies;
+  const toEnd = box.scrollHeight - box.clientHeight - box.scrollTop;
+  const moved = lastTop === null ? 0 : box.scrollTop - lastTop;
+  lastTop = box.scrollTop;
+  if (moved > 0 && toEnd < THREAD_EDGE_PX && !threadWindow.atNewest(replies.length)) {
+    const { from, to, dropOlder } = threadWindow.newer(replies.length);
+    keepingPlace(box, () => {
+      box.append(replyRows(replies, from, to));
+      const rows = replyRowsOf(box);
+      for (let i = 0; i < dropOlder; i += 1) rows[i].remove();
+      if (threadWindow.atNewest(replies.length)) hooks.renderPendingThreadRows(); // HOOK(outbox)
+    });
+    finishRendered(box);
+    lastTop = box.scrollTop;
+  } else if (moved < 0 && box.scrollTop < THREAD_EDGE_PX && threadWindow.start > 0) {
+    const { from, to, dropNewer } = threadWindow.older();
+    keepingPlace(box, () => {
+      const first = replyRowsOf(box)[0];
+      box.insertBefore(replyRows(replies, from, to), first || null);
+      const rows = replyRowsOf(box);
+      for (let i = 0; i < dropNewer; i += 1) rows[rows.length - 1 - i].remove();
+      // Pending replies show only while the window reaches the end.
+      if (dropNewer > 0) box.querySelectorAll(':scope > .msg-pending').forEach((row) => row.remove());
+    });
+    finishRendered(box);
+    lastTop = box.scrollTop;
+  }
+}
+
+// Puts reply `id` of the open thread on screen, moving the window to it.
+export function revealReply(id) {
+  const box = $('thread-messages');
+  const index = state.threadReplies.findIndex((r) => r.id === id);
+  if (!box || index < 0) return false;
+  if (!threadWindow.contains(index)) {
+    threadWindow.around(index, state.threadReplies.length);
+    drawThread({ atTop: false });
+  }
+  box.querySelector(`:scope > .message[data-msg-id="${CSS.escape(String(id))}"]`)?.scrollIntoView({ block: 'center' });
+  return true;
 }
 
 export async function openThread(id) {
   const msg = state.messages.find((m) => m.id === id);
   if (!msg) return;
   state.threadParent = msg;
-  state.threadReplies = [];
+  threadStore.reset([], { quiet: true });
   writeRoute({
     workspaceId: state.currentWorkspace ? state.currentWorkspace.id : null,
     channelId: state.currentChannel ? state.currentChannel.id : null,
@@ -84,14 +171,13 @@ export async function openThread(id) {
   // Replies that arrived over the socket meanwhile stay.
   const known = new Set(replies.map((r) => r.id));
   for (const r of state.threadReplies) if (!known.has(r.id)) replies.push(r);
-  state.threadReplies = replies;
   for (const r of replies) countedReplies.add(r.id);
-  renderThread();
+  threadStore.reset(replies);
 }
 
 export function closeThread() {
   state.threadParent = null;
-  state.threadReplies = [];
+  threadStore.reset([], { quiet: true });
   discardPending('thread');
   if (state.currentWorkspace && state.currentChannel) {
     writeRoute({ workspaceId: state.currentWorkspace.id, channelId: state.currentChannel.id });
@@ -160,7 +246,7 @@ export function handleThreadKey(event) {
     event.preventDefault();
     sendThreadReply();
   }
-  setTimeout(updateThreadButton, 0);
+  life.later(updateThreadButton, 0);
 }
 
 // The parent's "Show more" / "Show less".
@@ -169,16 +255,19 @@ export function toggleThreadParent() {
   btn?.click();
 }
 
+// The thread panel draws what the thread's store holds; a patch redraws
+// the parts of the row it changed.
+export function initThreadView() {
+  life.own(threadStore.subscribe((change) => {
+    if (change.kind === 'patch') applyPatch(change.msg, change.fields);
+    else renderThread();
+  }));
+}
+
 export function initThreads() {
+  initThreadView();
   const box = $('thread-messages');
-  if (box && !box.dataset.listening) {
-    box.dataset.listening = '1';
-    box.addEventListener('click', handleRowClick);
-  }
-  const input = $('thread-input');
-  if (input && !input.dataset.listening) {
-    input.dataset.listening = '1';
-    input.addEventListener('input', updateThreadButton);
-  }
-  hooks.renderThread = renderThread;
+  life.listen(box, 'scroll', () => extendThreadWindow(box), { passive: true });
+  life.listen($('thread-messages'), 'click', handleRowClick);
+  life.listen($('thread-input'), 'input', updateThreadButton);
 }

@@ -1,17 +1,15 @@
-// Short notices at the bottom of the page.
+// Short notices at the bottom of the page (web/shared/toast.js).
 
-import { scheduleToastExit } from '../shared/toast.js';
+import { showToastIn } from '../shared/toast.js';
 import { TOAST_FADE_MS, TOAST_MS } from './config.js';
 
 export function showToast(text, type = 'success') {
-  const el = document.createElement('div');
-  el.className = `toast ${type}`;
-  el.textContent = text;
-  document.body.appendChild(el);
-  requestAnimationFrame(() => el.classList.add('show'));
-  return scheduleToastExit(el, {
+  return showToastIn(document.body, {
+    className: `toast ${type}`,
+    text,
     visibleMs: TOAST_MS,
     fadeMs: TOAST_FADE_MS,
+    enter: (node) => node.classList.add('show'),
     fade: (node) => node.classList.remove('show'),
   });
 }

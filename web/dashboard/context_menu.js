@@ -1,6 +1,7 @@
 // The right-click menu of table rows and message cards: Edit, Archive, Delete.
 
 import { byId } from './dom.js';
+import { placeAtPointer } from '../shared/placement.js';
 
 // kind -> { edit(id), delete(id), archive(id)?, canArchive(id)?, canEdit(id)? }
 const handlers = new Map();
@@ -27,13 +28,10 @@ export function showCtxMenu(event, kind, id) {
   if (edit) edit.style.display = !actions.canEdit || actions.canEdit(id) ? '' : 'none';
   menu.style.display = 'block';
   // Kept inside the window: moved left or up by its own size when needed.
-  const { offsetWidth: w, offsetHeight: h } = menu;
-  let x = event.clientX;
-  let y = event.clientY;
-  if (x + w > window.innerWidth) x -= w;
-  if (y + h > window.innerHeight) y -= h;
-  menu.style.left = `${Math.max(0, x)}px`;
-  menu.style.top = `${Math.max(0, y)}px`;
+  const { left, top } = placeAtPointer(event.clientX, event.clientY,
+    { width: menu.offsetWidth, height: menu.offsetHeight }, { width: window.innerWidth, height: window.innerHeight });
+  menu.style.left = `${left}px`;
+  menu.style.top = `${top}px`;
 }
 
 function run(action) {

@@ -1,7 +1,9 @@
-// The RPC function: one JSON-RPC 2.0 call to the page's RPC path.
+// The RPC function: one JSON-RPC 2.0 call to the page's RPC path
+// (web/shared/rpc.js).
 
 import { RPC_PATH } from './config.js';
 import { byId } from './dom.js';
+import { createRpcClient } from '../shared/rpc.js';
 
 let requestId = 0;
 
@@ -13,24 +15,13 @@ function markConnection(connected) {
   if (dot) dot.className = connected ? 'status-dot' : 'status-dot disconnected';
 }
 
-export async function rpcCall(method, params = {}) {
-  requestId += 1;
-  const body = JSON.stringify({ jsonrpc: '2.0', id: requestId, method, params });
-  try {
-    const res = await fetch(RPC_PATH, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body,
-    });
-    const answer = await res.json();
-    markConnection(true);
-    if (answer && answer.error) {
-      const { error } = answer;
-      throw new Error(error.message || JSON.stringify(error));
-    }
-    return answer ? answer.result : undefined;
-  } catch (err) {
-    if (err && /fetch/i.test(String(err.message))) markConnection(false);
-    throw err;
-  }
-}
+const client = createRpcClient({
+  url: () => RPC_PATH,
+  body: (method, params) => {
+    requestId += 1;
+    return { jsonrpc: '2.0', id: requestId, method, params };
+  },
+  onOutcome: markConnection,
+});
+
+export const rpcCall = client.call;

@@ -5,6 +5,7 @@ import { emptyRow, escapeHtml } from './dom.js';
 import { formatDateTime } from './format.js';
 import { showCtxMenu } from './context_menu.js';
 import { rpcCall } from './rpc.js';
+import { createListWindow } from '../shared/list_window.js';
 
 // The name in bold with the id under it; `extra` is markup already escaped.
 export function nameCell(name, id, extra = '') {
@@ -62,34 +63,102 @@ export function wireTable(tbody, { kind, actions = {}, onRowClick = null }) {
   }
 }
 
-// Big tables are drawn a piece at a time: the first rows at once (more than
-// a screenful), the rest in later frames, so a tab with a thousand records
-// shows at once and the page stays responsive while the rest arrive.
-const FIRST_ROWS = 50;
-const LATER_ROWS = 300;
-const drawing = new WeakMap(); // tbody -> the draw in progress
+// Big tables hold a window of rows (web/shared/list_window.js): at most
+// WINDOW_ROWS records have rows, and two spacer rows stand for the others at
+// the measured row height, so the page scrolls over all of them; scrolling
+// near either end of the drawn rows moves the window there. A tab with a
+// thousand records paints at once, and a filter redraws only the window.
+const WINDOW_ROWS = 60;
+const WINDOW_STEP = 30;
+// Drawn rows kept beyond the screen on either side before the window moves.
+const MARGIN_ROWS = 15;
+const windows = new Map(); // tbody -> { records, rowHtml, win, rowHeight }
+
+function spacerRow(tbody, side) {
+  const columns = tbody.closest('table')?.querySelectorAll('thead th').length || 1;
+  return `<tr class="table-spacer" data-spacer="${side}" aria-hidden="true"><td colspan="${columns}" style="padding:0;border:0"></td></tr>`;
+}
+
+// The spacers stand for the records before and after the window.
+function sizeSpacers(tbody, entry) {
+  const { records, win } = entry;
+  const above = tbody.querySelector(':scope > [data-spacer="above"] > td');
+  const below = tbody.querySelector(':scope > [data-spacer="below"] > td');
+  if (above) above.style.height = `${win.start * entry.rowHeight}px`;
+  if (below) below.style.height = `${(records.length - win.end) * entry.rowHeight}px`;
+}
+
+function drawWindow(tbody, entry) {
+  const { records, rowHtml, win } = entry;
+  const rows = records.slice(win.start, win.end).map(rowHtml).join('');
+  tbody.innerHTML = (win.start > 0 ? spacerRow(tbody, 'above') : '') + rows
+    + (win.end < records.length ? spacerRow(tbody, 'below') : '');
+  sizeSpacers(tbody, entry);
+}
+
+// The height of a drawn row, measured once per table draw (rows of one
+// table are alike: a name with its id under it, one line of cells).
+function measureRowHeight(tbody, entry) {
+  const rows = tbody.querySelectorAll('tr[data-id]');
+  if (rows.length === 0) return;
+  const first = rows[0].getBoundingClientRect();
+  const last = rows[rows.length - 1].getBoundingClientRect();
+  const height = (last.bottom - first.top) / rows.length;
+  if (height > 0) entry.rowHeight = height;
+}
+
+// Moves a visible table's window when the screen nears the end of its drawn rows.
+function followScroll() {
+  for (const [tbody, entry] of windows) {
+    if (!tbody.isConnected || tbody.offsetParent === null) continue;
+    const top = tbody.getBoundingClientRect().top;
+    const first = Math.max(0, Math.floor(-top / entry.rowHeight));
+    const last = Math.min(entry.records.length, Math.ceil((window.innerHeight - top) / entry.rowHeight));
+    const { win } = entry;
+    const needOlder = win.start > 0 && first - MARGIN_ROWS < win.start;
+    const needNewer = win.end < entry.records.length && last + MARGIN_ROWS > win.end;
+    if (!needOlder && !needNewer) continue;
+    win.around(Math.floor((first + last) / 2), entry.records.length);
+    drawWindow(tbody, entry);
+  }
+}
+
+let scrollListening = false;
 
 export function drawRows(tbody, records, rowHtml) {
   if (!tbody) return;
-  const draw = {};
-  drawing.set(tbody, draw);
-  tbody.innerHTML = records.slice(0, FIRST_ROWS).map(rowHtml).join('');
-  let next = FIRST_ROWS;
-  // Each piece goes in after the frame showing the previous one is painted.
-  const afterPaint = (fn) => requestAnimationFrame(() => setTimeout(fn, 0));
-  const more = () => {
-    if (drawing.get(tbody) !== draw || next >= records.length) return;
-    tbody.insertAdjacentHTML('beforeend', records.slice(next, next + LATER_ROWS).map(rowHtml).join(''));
-    next += LATER_ROWS;
-    afterPaint(more);
-  };
-  if (records.length > FIRST_ROWS) afterPaint(more);
+  if (records.length <= WINDOW_ROWS) {
+    windows.delete(tbody);
+    tbody.innerHTML = records.map(rowHtml).join('');
+    return;
+  }
+  // Until a row has been measured, an estimate of its height.
+  const entry = windows.get(tbody)
+    || { win: createListWindow({ size: WINDOW_ROWS, step: WINDOW_STEP }), rowHeight: 48, measured: false };
+  entry.records = records;
+  entry.rowHtml = rowHtml;
+  entry.win.around(0, records.length);
+  windows.set(tbody, entry);
+  drawWindow(tbody, entry);
+  // The spacers take the measured height (the estimate is only a start),
+  // measured once: later draws (a refresh, a filter key) cost no layout here.
+  if (!entry.measured && tbody.offsetParent !== null) {
+    entry.measured = true;
+    measureRowHeight(tbody, entry);
+    sizeSpacers(tbody, entry);
+  }
+  if (!scrollListening) {
+    scrollListening = true;
+    window.addEventListener('scroll', followScroll, { passive: true });
+  }
+  // Scrolled down the page, the window goes where the screen is.
+  if (window.scrollY > 0) followScroll();
 }
 
 // A table showing one line of text instead of records (ends a draw in progress).
 export function messageRow(tbody, colspan, text) {
   if (!tbody) return;
-  drawing.delete(tbody);
+  windows.delete(tbody);
   emptyRow(tbody, colspan, text);
 }
 

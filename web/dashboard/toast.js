@@ -1,6 +1,7 @@
-// Notices in the corner: success, warning, danger (or error) and info.
+// Notices in the corner: success, warning, danger (or error) and info
+// (web/shared/toast.js).
 
-import { scheduleToastExit } from '../shared/toast.js';
+import { showToastIn } from '../shared/toast.js';
 import { TOAST_FADE_MS, TOAST_VISIBLE_MS } from './constants.js';
 import { byId, escapeHtml } from './dom.js';
 
@@ -12,14 +13,10 @@ const ICONS = {
 };
 
 export function showToast(message, type = 'info') {
-  const container = byId('toast-container');
-  if (!container) return null;
-  const el = document.createElement('div');
-  el.className = `toast toast-${type}`;
-  el.setAttribute('role', 'status');
-  el.innerHTML = `<i class="bi ${ICONS[type] || 'bi-info-circle'}"></i><span>${escapeHtml(message)}</span>`;
-  container.appendChild(el);
-  return scheduleToastExit(el, {
+  return showToastIn(byId('toast-container'), {
+    className: `toast toast-${type}`,
+    role: 'status',
+    html: `<i class="bi ${ICONS[type] || 'bi-info-circle'}"></i><span>${escapeHtml(message)}</span>`,
     visibleMs: TOAST_VISIBLE_MS,
     fadeMs: TOAST_FADE_MS,
     fade: (toast) => toast.classList.add('fade-out'),

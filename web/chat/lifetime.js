@@ -1,0 +1,4 @@
+// The chat client's lifetime: from init() to destroy().
+import { createLifetime } from '../shared/lifetime.js';
+
+export const life = createLifetime();
