@@ -86,6 +86,21 @@ export function freePort() {
   });
 }
 
+// One JSON-RPC call through the stack's front door; its result, or an
+// error naming the method.
+export async function rpcThrough(base, method, params = {}) {
+  const res = await fetch(`${base}/rpc`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
+  });
+  const text = await res.text();
+  if (res.status !== 200) throw new Error(`${method} answered ${res.status}: ${text}`);
+  const json = JSON.parse(text);
+  if (json.error) throw new Error(`${method} failed: ${JSON.stringify(json.error)}`);
+  return json.result;
+}
+
 // A child process whose output is kept for error messages.
 export function startProcess(name, bin, args, env) {
   const proc = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -286,17 +301,8 @@ export async function startLocalStack({ seed = true, backendArgs = [], uiProcess
       return getJson(uis[i].uiSock, '/health');
     },
 
-    async rpc(method, params = {}) {
-      const res = await fetch(`${this.base}/rpc`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
-      });
-      const text = await res.text();
-      if (res.status !== 200) throw new Error(`${method} answered ${res.status}: ${text}`);
-      const json = JSON.parse(text);
-      if (json.error) throw new Error(`${method} failed: ${JSON.stringify(json.error)}`);
-      return json.result;
+    rpc(method, params = {}) {
+      return rpcThrough(this.base, method, params);
     },
 
     async close() {

@@ -17,7 +17,7 @@ import path from 'node:path';
 
 import {
   NGINX, ROOT, SERVER_BIN, UI_BIN, assertAlive, connectable, freePort, getJson, stackSkipReason, startProcess,
-  stopProcess, waitFor,
+  rpcThrough, stopProcess, waitFor,
 } from './local_stack.mjs';
 
 function findOnPath(name) {
@@ -127,17 +127,8 @@ export async function startMultiHostStack({ hosts: hostCount = 2 } = {}) {
       return getJson(hosts[i].uiSock, '/health');
     },
 
-    async rpc(method, params = {}) {
-      const res = await fetch(`${this.base}/rpc`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
-      });
-      const text = await res.text();
-      if (res.status !== 200) throw new Error(`${method} answered ${res.status}: ${text}`);
-      const json = JSON.parse(text);
-      if (json.error) throw new Error(`${method} failed: ${JSON.stringify(json.error)}`);
-      return json.result;
+    rpc(method, params = {}) {
+      return rpcThrough(this.base, method, params);
     },
 
     async close() {
