@@ -101,6 +101,19 @@ export async function rpcThrough(base, method, params = {}) {
   return json.result;
 }
 
+// The seeded users alice and bob, the seeded workspace and a new channel of
+// the two: where most browser tests start.
+export async function channelOfAliceAndBob(stack, name) {
+  const users = await stack.rpc('user.list');
+  const alice = users.find((u) => u.alias === 'alice');
+  const bob = users.find((u) => u.alias === 'bob');
+  const [workspace] = await stack.rpc('workspace.list');
+  const channel = await stack.rpc('channel.create', {
+    workspace_id: workspace.id, name, kind: 'channel', created_by: alice.id, members: [alice.id, bob.id],
+  });
+  return { alice, bob, workspace, channel };
+}
+
 // A child process whose output is kept for error messages.
 export function startProcess(name, bin, args, env) {
   const proc = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { ROOT, launchChromium, stackSkipReason, startLocalStack, waitFor } from './local_stack.mjs';
+import { channelOfAliceAndBob, launchChromium, ROOT, stackSkipReason, startLocalStack, waitFor } from './local_stack.mjs';
 
 const skip = stackSkipReason();
 if (skip) console.log(`# skipping the accessibility tests: ${skip}`);
@@ -46,13 +46,7 @@ describe('accessibility on the local stack', { skip: skip || false }, () => {
   before(async () => {
     stack = await startLocalStack();
     browser = await launchChromium();
-    const users = await stack.rpc('user.list');
-    alice = users.find((u) => u.alias === 'alice');
-    bob = users.find((u) => u.alias === 'bob');
-    [workspace] = await stack.rpc('workspace.list');
-    channel = await stack.rpc('channel.create', {
-      workspace_id: workspace.id, name: 'a11y', kind: 'channel', created_by: alice.id, members: [alice.id, bob.id],
-    });
+    ({ alice, bob, workspace, channel } = await channelOfAliceAndBob(stack, 'a11y'));
     const send = (user, content, extra = {}) => stack.rpc('message.send', { channel_id: channel.id, user_id: user.id, content, ...extra });
     await send(bob, 'Plain words, **bold**, _italic_, a [link](https://example.com/) and `inline code`.');
     await send(alice, '```js\nconst answer = 42;\nconsole.log(answer);\n```');

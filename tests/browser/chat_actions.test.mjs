@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchChromium, sleep, stackSkipReason, startLocalStack, waitFor } from './local_stack.mjs';
+import { channelOfAliceAndBob, launchChromium, sleep, stackSkipReason, startLocalStack, waitFor } from './local_stack.mjs';
 
 const skip = stackSkipReason();
 if (skip) console.log(`# skipping the message action tests: ${skip}`);
@@ -54,13 +54,7 @@ describe('message actions on the local stack', { skip: skip || false }, () => {
   before(async () => {
     stack = await startLocalStack();
     browser = await launchChromium();
-    const users = await stack.rpc('user.list');
-    alice = users.find((u) => u.alias === 'alice');
-    bob = users.find((u) => u.alias === 'bob');
-    [workspace] = await stack.rpc('workspace.list');
-    channel = await stack.rpc('channel.create', {
-      workspace_id: workspace.id, name: 'actions', kind: 'channel', created_by: alice.id, members: [alice.id, bob.id],
-    });
+    ({ alice, bob, workspace, channel } = await channelOfAliceAndBob(stack, 'actions'));
     hash = `#/${workspace.id}/${channel.id}`;
   });
 

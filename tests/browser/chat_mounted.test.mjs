@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { launchChromium, stackSkipReason, startLocalStack, waitFor } from './local_stack.mjs';
+import { channelOfAliceAndBob, launchChromium, stackSkipReason, startLocalStack, waitFor } from './local_stack.mjs';
 
 const skip = stackSkipReason();
 if (skip) console.log(`# skipping the mounted chat client tests: ${skip}`);
@@ -111,13 +111,7 @@ describe('chat client mounted in a host page', { skip: skip || false }, () => {
   before(async () => {
     stack = await startLocalStack();
     browser = await launchChromium();
-    const users = await stack.rpc('user.list');
-    alice = users.find((u) => u.alias === 'alice');
-    bob = users.find((u) => u.alias === 'bob');
-    [workspace] = await stack.rpc('workspace.list');
-    channel = await stack.rpc('channel.create', {
-      workspace_id: workspace.id, name: 'mounted', kind: 'channel', created_by: alice.id, members: [alice.id, bob.id],
-    });
+    ({ alice, bob, workspace, channel } = await channelOfAliceAndBob(stack, 'mounted'));
     // More than a window's height of messages: the newest end is not where the feed starts.
     for (let i = 1; i <= 60; i += 1) {
       await stack.rpc('message.send', { channel_id: channel.id, user_id: bob.id, content: `history ${i}` });

@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { launchChromium, stackSkipReason, startLocalStack, waitFor } from './local_stack.mjs';
+import { channelOfAliceAndBob, launchChromium, stackSkipReason, startLocalStack, waitFor } from './local_stack.mjs';
 
 const skip = stackSkipReason();
 if (skip) console.log(`# skipping the feed window tests: ${skip}`);
@@ -32,13 +32,7 @@ describe('the feed window', { skip: skip || false }, () => {
   before(async () => {
     stack = await startLocalStack();
     browser = await launchChromium();
-    const users = await stack.rpc('user.list');
-    alice = users.find((u) => u.alias === 'alice');
-    bob = users.find((u) => u.alias === 'bob');
-    [workspace] = await stack.rpc('workspace.list');
-    channel = await stack.rpc('channel.create', {
-      workspace_id: workspace.id, name: 'long', kind: 'channel', created_by: alice.id, members: [alice.id, bob.id],
-    });
+    ({ alice, bob, workspace, channel } = await channelOfAliceAndBob(stack, 'long'));
     for (let i = 1; i <= 100; i += 1) {
       await stack.rpc('message.send', { channel_id: channel.id, user_id: alice.id, content: `loaded ${i}` });
     }
