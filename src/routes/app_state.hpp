@@ -11,6 +11,7 @@
 #include "event_subscriber/user_session.hpp"
 #include "routes/fences.hpp"
 #include "routes/presence.hpp"
+#include "routes/socket_places.hpp"
 
 namespace olve::routes {
 
@@ -20,6 +21,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::shared_ptr<event_subscriber::Registry> sessions = std::make_shared<event_subscriber::Registry>();
   std::optional<std::string> dist;  // --dist: directory of a single-page application build
   std::atomic<std::uint64_t> active_ws_connections{0};
+  // Upgrades admitted and not yet attached, counted against the per-user cap.
+  SocketPlaces ws_places;
   // Each user's presence calls, in order.
   PresenceLine presence;
   // Static files carry validators (ETag, "no-cache") and answer 304 to a

@@ -410,7 +410,7 @@ Result<std::optional<std::uint64_t>, http::Response> resume_query(std::string_vi
 namespace {
 asio::awaitable<void> open_user_ws(http::ws::Connection ws, std::shared_ptr<AppState> state, std::uint64_t user_id,
                                    std::optional<std::uint64_t> resume_from, Heartbeat heartbeat,
-                                   std::function<void()> on_end);
+                                   std::function<void()> on_end, SocketPlaces::Token place);
 }  // namespace
 
 asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_ptr<AppState> state) {
@@ -478,17 +478,19 @@ asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_
   state->sessions->with_sessions([&](const auto& map) {
     if (auto it = map.find(user_id); it != map.end()) open = it->second.session->receiver_count();
   });
-  if (open >= state->limits.ws_max_per_user)
-    co_return http::Response::text(429, "too many connections for this user");
+  // The place is held until the socket is attached, so upgrades in flight
+  // count as well.
+  auto place = state->ws_places.take(user_id, open, state->limits.ws_max_per_user);
+  if (!place) co_return http::Response::text(429, "too many connections for this user");
 
   http::Response resp;
   resp.status = 101;
   resp.headers.push_back({"connection", "upgrade"});
   resp.headers.push_back({"upgrade", "websocket"});
   resp.headers.push_back({"sec-websocket-accept", http::ws::accept_key(*key)});
-  resp.on_upgrade = [state, user_id, resume_from](http::UpgradedConnection upgraded) {
+  resp.on_upgrade = [state, user_id, resume_from, place](http::UpgradedConnection upgraded) mutable {
     auto ex = upgraded.socket.get_executor();
-    asio::co_spawn(ex, open_user_ws(http::ws::Connection(std::move(upgraded)), state, user_id, resume_from, {}, {}),
+    asio::co_spawn(ex, open_user_ws(http::ws::Connection(std::move(upgraded)), state, user_id, resume_from, {}, {}, std::move(place)),
                    log_escaped_exception(log::Level::error, log::ROUTES, "user WebSocket failed"));
   };
   co_return resp;
@@ -615,11 +617,12 @@ class UserConnection : public std::enable_shared_from_this<UserConnection> {
 // and `on_end` (if any) is called after its teardown.
 asio::awaitable<void> open_user_ws(http::ws::Connection ws, std::shared_ptr<AppState> state, std::uint64_t user_id,
                                    std::optional<std::uint64_t> resume_from, Heartbeat heartbeat,
-                                   std::function<void()> on_end) {
+                                   std::function<void()> on_end, SocketPlaces::Token place) {
   auto ex = co_await asio::this_coro::executor;
   log::debug(log::ROUTES, "user WebSocket opened", {{"user_id", std::to_string(user_id)}});
   auto conn = std::make_shared<UserConnection>(std::move(ws), state, user_id, ex, heartbeat,
                                                backend::Deadlines::relay(state->limits), std::move(on_end));
+  place.reset();  // attached: the session counts this socket now
   if (conn->lease.created()) co_await state->presence.mark(user_id, true, backend::Deadlines::relay(state->limits));
 
   bool replay_ok = true;
@@ -662,7 +665,7 @@ asio::awaitable<void> handle_user_ws(http::ws::Connection ws, std::shared_ptr<Ap
     ended->ended = true;
     ended->timer.cancel();
   };
-  co_await open_user_ws(std::move(ws), std::move(state), user_id, resume_from, heartbeat, std::move(on_end));
+  co_await open_user_ws(std::move(ws), std::move(state), user_id, resume_from, heartbeat, std::move(on_end), {});
   while (!ended->ended) co_await ended->timer.async_wait(use_nothrow);
 }
 

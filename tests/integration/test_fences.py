@@ -9,15 +9,16 @@ import html
 import os
 import re
 import shutil
+import socket
 import tempfile
 import threading
 import time
 import unittest
 
 from backend_stub import BackendStub, Reply, Stall, http_answer
-from harness import (Server, curl_available, curl_h2, parse_log_line, require_binary, run_to_exit,
-                     strip_ansi)
-from ws_client import WsClient
+from harness import (Server, build_request, curl_available, curl_h2, parse_log_line, require_binary,
+                     run_to_exit, strip_ansi)
+from ws_client import WsClient, handshake_headers, new_key
 
 TEXT_PLAIN = "text/plain; charset=utf-8"
 RPC_BODY = b'{"jsonrpc":"2.0","id":1,"method":"channel.list","params":{}}'
@@ -267,6 +268,28 @@ class InboundWebSocketTest(FencesCase):
                 client.abort()
             return client is not None
         self.assertTrue(wait_until(reopened), "a freed place is taken again")
+
+    def test_upgrades_racing_each_other_do_not_pass_the_cap_together(self):
+        # Every handshake is on the wire before any answer is read, so the
+        # server admits them while the first ones are still being attached.
+        socks = []
+        for _ in range(70):
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.settimeout(10)
+            sock.connect(self.server.sock_path)
+            self.addCleanup(sock.close)
+            socks.append(sock)
+        for sock in socks:
+            sock.sendall(build_request("GET", "/ws/user/13", handshake_headers(new_key())))
+        statuses = []
+        for sock in socks:
+            head = b""
+            while b"\r\n" not in head:
+                chunk = sock.recv(1)
+                self.assertTrue(chunk, "closed before the status line")
+                head += chunk
+            statuses.append(int(head.split()[1]))
+        self.assertEqual((statuses.count(101), statuses.count(429)), (50, 20))
 
     def test_an_unexpected_type_is_logged_escaped_and_cut(self):
         client = self.open()

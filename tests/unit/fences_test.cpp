@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "routes/socket_places.hpp"
 
 namespace olve::routes {
 namespace {
@@ -102,6 +103,25 @@ TEST(LogText, OutsideTextIsEscapedAndCut) {
       {std::string(121, 'x'), std::string(120, 'x') + "..."},
   };
   for (const auto& c : cases) EXPECT_EQ(log::outside_text(c.in), c.out) << c.in;
+}
+
+TEST(SocketPlaces, UpgradesInFlightCountAgainstTheCapUntilTheirTokenGoes) {
+  SocketPlaces places;
+  // Two attached sockets, a cap of four: two upgrades may be in flight.
+  auto first = places.take(7, 2, 4);
+  auto second = places.take(7, 2, 4);
+  EXPECT_TRUE(first && second);
+  EXPECT_FALSE(places.take(7, 2, 4)) << "a third would make five";
+  EXPECT_TRUE(places.take(8, 2, 4)) << "another user has places of their own";
+  auto copy = first;  // the token is shared until the socket is attached
+  first.reset();
+  EXPECT_FALSE(places.take(7, 2, 4));
+  copy.reset();
+  EXPECT_EQ(places.pending(7), 1u);
+  EXPECT_TRUE(places.take(7, 2, 4)) << "a freed place is taken again";
+  second.reset();
+  EXPECT_EQ(places.pending(7), 0u);
+  EXPECT_FALSE(places.take(7, 4, 4)) << "attached sockets alone can fill the cap";
 }
 
 }  // namespace
