@@ -19,6 +19,7 @@
 //
 //   node bench/chat.mjs            (after cmake --build build)
 //   BENCH_LOADS=10 BENCH_SWITCHES=20 BENCH_LIVE=200 BENCH_BULK=3000 node bench/chat.mjs
+//   BENCH_ONLY=b,e node bench/chat.mjs    (some of the figures)
 
 import { launchChromium, sleep, startLocalStack, waitFor } from '../tools/local_stack.mjs';
 
@@ -31,6 +32,7 @@ const REPLIES = Number(process.env.BENCH_REPLIES || 200);
 const REACTIONS = Number(process.env.BENCH_REACTIONS || 100);
 const REPEATS = Number(process.env.BENCH_REPEATS || 10);
 const SOAK_SECONDS = Number(process.env.BENCH_SOAK_SECONDS || 120);
+const ONLY = new Set((process.env.BENCH_ONLY || 'a,b,c,d,d2,e,f,g').split(',').map((x) => x.trim()));
 
 const pct = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -177,6 +179,8 @@ async function benchLive(browser, stack, sender, receiver, workspace) {
       }
     }).observe(box, { childList: true, subtree: true });
   });
+  // One message at a time, the next 20 ms after the last has arrived: the
+  // figure is one message's path, not a queue of sends behind each other.
   const sent = {};
   for (let i = 0; i < LIVE; i += 1) {
     sent[i] = await tx.page.evaluate((n) => {
@@ -186,6 +190,8 @@ async function benchLive(browser, stack, sender, receiver, workspace) {
       window.sendMessage();
       return t;
     }, i);
+    await waitFor(() => rx.page.evaluate((n) => n in window.__arrivals, i),
+      { timeout: 10000, interval: 5, message: `live message ${i}` });
     await sleep(20);
   }
   await waitFor(async () => Object.keys(await rx.page.evaluate(() => window.__arrivals)).length >= LIVE,
@@ -371,34 +377,37 @@ async function main() {
     const a = await seedChannel(stack, workspace, 'bench-a', users, 100);
     const b = await seedChannel(stack, workspace, 'bench-b', users, 100);
 
-    const loads = await benchLoads(browser, stack, users[0], workspace, a);
-    const sw = await benchSwitch(browser, stack, users[0], workspace, a, b);
-    const live = await benchLive(browser, stack, users[0], users[1], workspace);
-    const bulk = await benchBulk(browser, stack, users, workspace);
-    const soak = await benchSwitchSoak(browser, stack, users[0], workspace, a, b);
-    const thread = await benchThread(browser, stack, users, workspace);
-    const reactions = await benchReactions(browser, stack, users[0], users[1], workspace);
-    const plainAnswers = await benchRepeatLoads(browser, stack, users[0]);
-    const revalidating = await startLocalStack({ uiEnv: { OLVE_STATIC_REVALIDATE: '1' } });
-    let revalidated;
-    try {
-      revalidated = await benchRepeatLoads(browser, revalidating, users[0]);
-    } finally {
-      await revalidating.close();
+    const run = (name, fn) => (ONLY.has(name) ? fn() : null);
+    const loads = await run('a', () => benchLoads(browser, stack, users[0], workspace, a));
+    const sw = await run('b', () => benchSwitch(browser, stack, users[0], workspace, a, b));
+    const live = await run('c', () => benchLive(browser, stack, users[0], users[1], workspace));
+    const bulk = await run('d', () => benchBulk(browser, stack, users, workspace));
+    const soak = await run('d2', () => benchSwitchSoak(browser, stack, users[0], workspace, a, b));
+    const thread = await run('e', () => benchThread(browser, stack, users, workspace));
+    const reactions = await run('f', () => benchReactions(browser, stack, users[0], users[1], workspace));
+    const plainAnswers = await run('g', () => benchRepeatLoads(browser, stack, users[0]));
+    let revalidated = null;
+    if (ONLY.has('g')) {
+      const revalidating = await startLocalStack({ uiEnv: { OLVE_STATIC_REVALIDATE: '1' } });
+      try {
+        revalidated = await benchRepeatLoads(browser, revalidating, users[0]);
+      } finally {
+        await revalidating.close();
+      }
     }
 
     console.log('chat client (Chromium, local stack; medians unless said)');
-    console.log(`(a) cold load to 100 messages drawn: ${fmt(loads.cold)}; plain page load: ${fmt(loads.plain)}; ratio ${(loads.cold / loads.plain).toFixed(2)} (goal <= 1.3)`);
-    console.log(`(b) channel switch, 100 messages: median ${fmt(sw.median)}, p90 ${fmt(sw.p90)} (goal median < 50 ms)`);
-    console.log(`(c) send to row in another browser, ${LIVE} messages: p50 ${fmt(live.p50)}, p99 ${fmt(live.p99)}, max ${fmt(live.max)} (goal p50 < 15 ms, p99 < 50 ms)`);
-    console.log(`(d) ${bulk.held} messages held, ${bulk.rows} rows drawn, ${bulk.nodes} DOM nodes (goal < 8,000): append one row ${fmt(bulk.append)} `
+    if (loads) console.log(`(a) cold load to 100 messages drawn: ${fmt(loads.cold)}; plain page load: ${fmt(loads.plain)}; ratio ${(loads.cold / loads.plain).toFixed(2)} (goal <= 1.3)`);
+    if (sw) console.log(`(b) channel switch, 100 messages: median ${fmt(sw.median)}, p90 ${fmt(sw.p90)} (goal median < 50 ms)`);
+    if (live) console.log(`(c) send to row in another browser, ${LIVE} messages: p50 ${fmt(live.p50)}, p99 ${fmt(live.p99)}, max ${fmt(live.max)} (goal p50 < 15 ms, p99 < 50 ms)`);
+    if (bulk) console.log(`(d) ${bulk.held} messages held, ${bulk.rows} rows drawn, ${bulk.nodes} DOM nodes (goal < 8,000): append one row ${fmt(bulk.append)} `
       + `(max ${fmt(bulk.appendMax)}; at the start ${fmt(bulk.appendStart)}, ratio ${(bulk.append / bulk.appendStart).toFixed(2)}; goal < 16 ms and <= 1.5), `
       + `JS heap ${bulk.heapMb.toFixed(1)} MB (goal < 30 MB)`);
-    console.log(`(d2) ${soak.switches} channel switches in ${SOAK_SECONDS} s: JS heap ${soak.start.toFixed(1)} MB -> ${soak.end.toFixed(1)} MB `
+    if (soak) console.log(`(d2) ${soak.switches} channel switches in ${SOAK_SECONDS} s: JS heap ${soak.start.toFixed(1)} MB -> ${soak.end.toFixed(1)} MB `
       + `(${(((soak.end - soak.start) / soak.start) * 100).toFixed(1)} %; goal flat within 10 %)`);
-    console.log(`(e) open a thread of ${REPLIES} replies: median ${fmt(thread.median)}, p90 ${fmt(thread.p90)} (goal < 100 ms)`);
-    console.log(`(f) reaction by another user to this row, ${REACTIONS} toggles: p50 ${fmt(reactions.p50)}, p99 ${fmt(reactions.p99)} (goal p99 < 50 ms)`);
-    console.log(`(g) page load, first / repeat (median of ${REPEATS}): default answers ${fmt(plainAnswers.first)} / ${fmt(plainAnswers.repeat)}; OLVE_STATIC_REVALIDATE=1 ${fmt(revalidated.first)} / ${fmt(revalidated.repeat)}`);
+    if (thread) console.log(`(e) open a thread of ${REPLIES} replies: median ${fmt(thread.median)}, p90 ${fmt(thread.p90)} (goal < 100 ms)`);
+    if (reactions) console.log(`(f) reaction by another user to this row, ${REACTIONS} toggles: p50 ${fmt(reactions.p50)}, p99 ${fmt(reactions.p99)} (goal p99 < 50 ms)`);
+    if (revalidated) console.log(`(g) page load, first / repeat (median of ${REPEATS}): default answers ${fmt(plainAnswers.first)} / ${fmt(plainAnswers.repeat)}; OLVE_STATIC_REVALIDATE=1 ${fmt(revalidated.first)} / ${fmt(revalidated.repeat)}`);
   } finally {
     await browser.close();
     await stack.close();

@@ -34,7 +34,11 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLVE_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 stage_done "release build"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOLVE_SANITIZE=ON -DOLVE_WERROR=ON >/dev/null
+# One compilation per few files (a unity build): Asio's templates are
+# instantiated once per batch instead of once per file, about a third less
+# time. The release and fuzz builds compile file by file, so a file that
+# misses an include still fails there.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOLVE_SANITIZE=ON -DOLVE_WERROR=ON -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build build-asan -j "$jobs" --target olve_assistance_ui olve_assistance_server unit_tests
 stage_done "sanitizer build"
 
@@ -44,7 +48,7 @@ ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 stage_done "release build: tests"
 echo "== sanitizer build: unit and integration tests"
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure || status=1
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 stage_done "sanitizer build: tests"
 echo "== fuzz targets: a short run of each"
 bash scripts/fuzz.sh "${OLVE_FUZZ_SECONDS:-10}" || status=1

@@ -30,7 +30,7 @@ namespace olve::http {
 namespace {
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t READ_CHUNK = 16 * 1024;
+constexpr std::size_t H1_READ_CHUNK = 16 * 1024;
 // Answers to pipelined requests are gathered up to this size before a write.
 constexpr std::size_t OUTPUT_FLUSH_BYTES = 64 * 1024;
 // Bodies at least this large are written from their own memory, not copied.
@@ -153,8 +153,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // Reads more bytes into in_; false on end of stream or error.
   asio::awaitable<bool> read_more() {
     if (!out_.empty() && !co_await flush()) co_return false;
-    char* room = in_.prepare(READ_CHUNK);
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room, READ_CHUNK), use_nothrow);
+    char* room = in_.prepare(H1_READ_CHUNK);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room, H1_READ_CHUNK), use_nothrow);
     in_.commit(n);
     if (ec) {
       if (ec != asio::error::eof) log::debug(log::HTTP, "read error", {{"error", ec.message()}});

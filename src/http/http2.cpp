@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 namespace olve::http {
 namespace {
 
-constexpr std::size_t READ_CHUNK = 16 * 1024;
+constexpr std::size_t H2_READ_CHUNK = 16 * 1024;
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
 
 struct Stream {
@@ -78,7 +78,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         signal_writer();
         if (!nghttp2_session_want_read(session_)) break;
       }
-      buf.resize(READ_CHUNK);
+      buf.resize(H2_READ_CHUNK);
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), use_nothrow);
       if (ec) {
         if (ec != asio::error::eof) log::debug(log::HTTP, "read error", {{"error", ec.message()}});

@@ -43,7 +43,7 @@ struct AttachmentFacts {
   std::optional<std::int64_t> uploaded_by;
 };
 
-AttachmentFacts facts(sql::Db& db, std::int64_t id) {
+AttachmentFacts attachment_facts(sql::Db& db, std::int64_t id) {
   auto st = db.prepare("SELECT message_id, uploaded_by FROM attachments WHERE id = ?");
   st.bind(1, id);
   if (!st.step()) not_found("attachment", id);
@@ -87,7 +87,7 @@ json::object upload(Context& ctx, const Params& p) {
 
 json::object get(Context& ctx, const Params& p) {
   std::int64_t id = p.id("id");
-  auto f = facts(ctx.db, id);
+  auto f = attachment_facts(ctx.db, id);
   if (!can_read(ctx, f)) forbidden("attachment " + std::to_string(id) + " is not visible to this user");
   json::object out = r::attachment_meta(ctx.db, id);
   if (p.flag("include_data")) {
@@ -101,7 +101,7 @@ json::object get(Context& ctx, const Params& p) {
 
 json::object remove(Context& ctx, const Params& p) {
   std::int64_t id = p.id("id");
-  auto f = facts(ctx.db, id);
+  auto f = attachment_facts(ctx.db, id);
   bool allowed = ctx.caller.trusted() || (ctx.caller.user_id && f.uploaded_by && *ctx.caller.user_id == *f.uploaded_by) ||
                  access::is_admin(ctx);
   std::optional<std::int64_t> channel;
@@ -181,7 +181,7 @@ HttpAnswer attachment_download(Server& server, const std::optional<std::string>&
   }
   Context ctx{server, server.db, caller, {}};
   try {
-    auto f = facts(server.db, id);
+    auto f = attachment_facts(server.db, id);
     if (!can_read(ctx, f)) return text(403, "attachment " + std::to_string(id) + " is not visible to this user\n");
   } catch (const RpcError& e) {
     return text(404, e.message + "\n");

@@ -18,7 +18,7 @@ struct DocumentFacts {
   std::optional<std::int64_t> created_by;
 };
 
-DocumentFacts facts(sql::Db& db, std::int64_t id) {
+DocumentFacts document_facts(sql::Db& db, std::int64_t id) {
   auto st = db.prepare("SELECT workspace_id, created_by FROM documents WHERE id = ?");
   st.bind(1, id);
   if (!st.step()) not_found("document", id);
@@ -61,7 +61,7 @@ json::object document_create(Context& ctx, const Params& p) {
 
 json::object document_update(Context& ctx, const Params& p) {
   std::int64_t id = p.id("id");
-  require_author(ctx, id, facts(ctx.db, id), "change");
+  require_author(ctx, id, document_facts(ctx.db, id), "change");
   std::string now = store::now_text();
   if (p.has("title"))
     ctx.db.prepare("UPDATE documents SET title = ?, updated_at = ? WHERE id = ?")
@@ -77,7 +77,7 @@ json::object document_update(Context& ctx, const Params& p) {
 
 json::object document_delete(Context& ctx, const Params& p) {
   std::int64_t id = p.id("id");
-  require_author(ctx, id, facts(ctx.db, id), "delete");
+  require_author(ctx, id, document_facts(ctx.db, id), "delete");
   ctx.db.prepare("DELETE FROM documents WHERE id = ?").bind_all(id).run();
   return json::object{{"deleted", true}, {"id", id}};
 }
@@ -93,7 +93,7 @@ void register_document_methods(MethodTable& t) {
          {required("id", s::id()), optional("include_content", s::with_default(s::boolean(), false))}, "the document",
          r::document_schema(),
          [](Context& c, const Params& p) -> json::value {
-           auto f = facts(c.db, p.id("id"));
+           auto f = document_facts(c.db, p.id("id"));
            access::require_workspace_member(c, f.workspace_id, "read document " + std::to_string(p.id("id")));
            return r::document(c.db, p.id("id"), p.flag("include_content"));
          }});
