@@ -224,6 +224,29 @@ describe('message actions on the local stack', { skip: skip || false }, () => {
     assert.equal(await a.$eval('#mention-popup', (el) => el.style.display), 'none');
   });
 
+  it('closes the emoji picker and the context menu on a click elsewhere; the emoji button toggles the picker', async () => {
+    const msg = await post(alice, 'menus close');
+    const [a] = await both();
+    const picker = () => a.$eval('#emoji-picker', (el) => el.style.display);
+    const emojiButton = '.fmt-btn[title="Emoji"] >> nth=0';
+    await a.click(emojiButton);
+    assert.equal(await picker(), 'block');
+    await a.click(emojiButton);
+    assert.equal(await picker(), 'none', 'the same button closes it');
+    await a.click(emojiButton);
+    await a.click('#emoji-search');
+    assert.equal(await picker(), 'block', 'a click inside keeps it');
+    await a.click('#messages-container');
+    assert.equal(await picker(), 'none', 'a click elsewhere closes it');
+    await act(a, msg.id, 'react');
+    assert.equal(await picker(), 'block', 'a row\'s React button opens it');
+    await a.click(row(msg.id), { button: 'right' });
+    await a.waitForSelector('#ctx-menu');
+    await a.click('#messages-container', { position: { x: 5, y: 5 } });
+    assert.equal(await a.$('#ctx-menu'), null, 'the menu closes on a click elsewhere');
+    assert.equal(await picker(), 'none');
+  });
+
   it('closes the emoji picker before an overlay, and an overlay before the thread', async () => {
     const parent = await post(alice, 'escape order');
     const [a] = await both();

@@ -178,9 +178,13 @@ export function renderChannelHeader() {
 // as it opens; on a phone the keyboard would cover the feed.
 const DESKTOP_QUERY = '(min-width: 901px)';
 
+let desktopQuery = null;
 function focusComposerOnDesktop() {
-  if (!window.matchMedia || !window.matchMedia(DESKTOP_QUERY).matches) return;
-  $('msg-input')?.focus({ preventScroll: true });
+  if (!window.matchMedia) return;
+  desktopQuery ||= window.matchMedia(DESKTOP_QUERY);
+  const input = $('msg-input');
+  // Focusing makes the browser bring its style up to date first.
+  if (desktopQuery.matches && input && document.activeElement !== input) input.focus({ preventScroll: true });
 }
 
 // Without a viewed channel (it was removed) the welcome screen comes back.

@@ -39,8 +39,13 @@ export function restoreDraft(channelId) {
   if (draftChannelId === channelId) return;
   saveCurrentDraft();
   draftChannelId = channelId;
-  el.value = state.currentUser ? loadDraft(state.currentUser.id, channelId) : '';
-  autoGrow(el);
+  const draft = state.currentUser ? loadDraft(state.currentUser.id, channelId) : '';
+  // The height follows the text alone: the same text keeps it (and spares
+  // the layout that measuring costs).
+  if (el.value !== draft) {
+    el.value = draft;
+    autoGrow(el);
+  }
   updateSendButton();
 }
 

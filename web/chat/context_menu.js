@@ -5,8 +5,14 @@ import { placeMenu } from './emoji_rules.js';
 import { state } from './state.js';
 import { life } from './lifetime.js';
 import { hooks } from './hooks.js';
+import { closeOnOutside } from '../shared/outside_click.js';
+
+let stopOutside = null;
+life.onEnd(() => { stopOutside = null; });
 
 export function closeContextMenu() {
+  if (stopOutside) stopOutside();
+  stopOutside = null;
   document.getElementById('ctx-menu')?.remove();
 }
 
@@ -44,6 +50,7 @@ function openMenu(msg, x, y) {
     }
   });
   document.body.append(menu);
+  stopOutside = closeOnOutside(life.listen, { isInside: (node) => menu.contains(node), close: closeContextMenu });
 }
 
 export function initContextMenu() {
@@ -56,8 +63,5 @@ export function initContextMenu() {
     }
     event.preventDefault();
     if (msg) openMenu(msg, event.clientX, event.clientY);
-  });
-  life.listen(document, 'click', (event) => {
-    if (event.button === 0 && !(event.target instanceof Element && event.target.closest('#ctx-menu'))) closeContextMenu();
   });
 }

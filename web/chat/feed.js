@@ -270,12 +270,14 @@ function keepingPlace(box, inner, mutate) {
 // Draws the window's messages anew; `scroll` puts the newest end on screen.
 function renderWindow(box, { scroll = true } = {}) {
   const list = feedStore.list;
+  // Read before the new rows go in: afterwards it would make the browser
+  // style them all at once just to answer.
+  readFeedDirection(box);
   const inner = newInner();
   inner.append(rangeNodes(list, feedWindow.start, feedWindow.end));
   box.replaceChildren(inner);
   // HOOK(outbox): pending rows after the real ones, when those reach the newest.
   if (feedWindow.atNewest(list.length)) hooks.renderPendingRows();
-  readFeedDirection(box);
   // A reversed column shows its newest end by itself.
   if (scroll && !reversedFeed) box.scrollTop = box.scrollHeight;
   finishRendered(inner);

@@ -48,13 +48,25 @@ export function dateStr(text, now = new Date()) {
   if (sameDay(d, now)) return 'Today';
   const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
   if (sameDay(d, yesterday)) return 'Yesterday';
-  return d.toLocaleDateString(undefined, { weekday: 'long', month: 'long', day: 'numeric' });
+  return localFormat('date', { weekday: 'long', month: 'long', day: 'numeric' }).format(d);
 }
 
 export function timeStr(text) {
   const d = parseTime(text);
   if (!d) return '';
-  return d.toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
+  return localFormat('time', { hour: 'numeric', minute: '2-digit' }).format(d);
+}
+
+// toLocale*String builds a new formatter on every call, which is most of a
+// row's drawing time; the same formats, built once per page.
+const formats = new Map();
+function localFormat(name, options) {
+  let format = formats.get(name);
+  if (!format) {
+    format = new Intl.DateTimeFormat(undefined, options);
+    formats.set(name, format);
+  }
+  return format;
 }
 
 export function isHuddleAnchor(msg) {

@@ -6,6 +6,7 @@ import { findMessageAnywhere } from './feed.js';
 import { rpc } from './rpc.js';
 import { patchMessage, state } from './state.js';
 import { life } from './lifetime.js';
+import { closeOnOutside } from '../shared/outside_click.js';
 
 // Toggles the user's reaction. The answer is applied so that the result does
 // not depend on whether the socket's message.reacted came first.
@@ -48,7 +49,14 @@ export function isEmojiPickerOpen() {
   return !!el && el.style.display !== 'none';
 }
 
+// The picker's own opening buttons toggle or move it themselves.
+const PICKER_OPENERS = '#emoji-picker, .fmt-btn, .msg-action-btn, .ctx-item';
+let stopOutside = null;
+life.onEnd(() => { stopOutside = null; });
+
 export function closeEmojiPicker() {
+  if (stopOutside) stopOutside();
+  stopOutside = null;
   const el = picker();
   if (el) el.style.display = 'none';
 }
@@ -78,6 +86,12 @@ function openAt(anchor) {
   el.style.top = `${top}px`;
   el.style.left = `${left}px`;
   el.style.visibility = '';
+  if (!stopOutside) {
+    stopOutside = closeOnOutside(life.listen, {
+      isInside: (node) => node instanceof Element && !!node.closest(PICKER_OPENERS),
+      close: closeEmojiPicker,
+    });
+  }
   const search = $('emoji-search');
   if (search) {
     search.value = '';
@@ -134,12 +148,5 @@ export function initEmojiPicker() {
   life.listen($('emoji-grid'), 'click', (event) => {
     const btn = event.target.closest('[data-emoji]');
     if (btn) pickEmoji(btn.dataset.emoji);
-  });
-  life.listen(document, 'click', (event) => {
-    if (!isEmojiPickerOpen()) return;
-    const t = event.target;
-    if (!(t instanceof Element)) return;
-    if (t.closest('#emoji-picker') || t.closest('.fmt-btn') || t.closest('.msg-action-btn') || t.closest('.ctx-item')) return;
-    closeEmojiPicker();
   });
 }

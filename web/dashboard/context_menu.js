@@ -2,6 +2,7 @@
 
 import { byId } from './dom.js';
 import { placeAtPointer } from '../shared/placement.js';
+import { closeOnOutside } from '../shared/outside_click.js';
 
 // kind -> { edit(id), delete(id), archive(id)?, canArchive(id)?, canEdit(id)? }
 const handlers = new Map();
@@ -11,7 +12,16 @@ export function registerContextActions(kind, actions) {
   handlers.set(kind, actions);
 }
 
+// The dashboard lives as long as its page: listeners need no lifetime.
+function listen(node, type, fn, options) {
+  node.addEventListener(type, fn, options);
+  return () => node.removeEventListener(type, fn, options);
+}
+let stopOutside = null;
+
 export function hideCtxMenu() {
+  if (stopOutside) stopOutside();
+  stopOutside = null;
   const menu = byId('ctx-menu');
   if (menu) menu.style.display = 'none';
 }
@@ -32,6 +42,9 @@ export function showCtxMenu(event, kind, id) {
     { width: menu.offsetWidth, height: menu.offsetHeight }, { width: window.innerWidth, height: window.innerHeight });
   menu.style.left = `${left}px`;
   menu.style.top = `${top}px`;
+  if (!stopOutside) {
+    stopOutside = closeOnOutside(listen, { type: 'mousedown', isInside: (node) => menu.contains(node), close: hideCtxMenu });
+  }
 }
 
 function run(action) {
@@ -46,11 +59,6 @@ export const ctxArchive = () => run('archive');
 export const ctxDelete = () => run('delete');
 
 export function wireContextMenu() {
-  document.addEventListener('mousedown', (event) => {
-    if (event.button !== 0) return;
-    const menu = byId('ctx-menu');
-    if (menu && menu.style.display !== 'none' && !menu.contains(event.target)) hideCtxMenu();
-  });
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') hideCtxMenu();
   });
