@@ -411,11 +411,15 @@ function onMessageRemoved(id, index) {
 export function showPendingRow(row) {
   const box = container();
   if (!box) return;
+  // Measured before the row goes in, while the layout is still clean.
+  const distance = distanceFromEnd(box);
   if (feedWindow.atNewest(feedStore.list.length)) {
     feedInner(box).append(row);
     finishRendered(row);
   }
-  scrollToBottom();
+  // As for a new message: a reversed column already at its newest end
+  // shows the row without a write (and the layout a write would force).
+  if (distance > 0 || !isReversed(box)) scrollToBottom();
 }
 
 // ----- Upserts and the read cursor -------------------------------------------------

@@ -382,8 +382,10 @@ export function queueOutgoing({ channelId, threadId = null, content, onRefused =
       onRefused(err);
     };
   }
-  showRow(entry);
+  // The send starts first: its row is drawn while the send lock is asked
+  // for and the request is on its way.
   flush();
+  showRow(entry);
   return true;
 }
 
