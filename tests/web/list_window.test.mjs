@@ -32,6 +32,14 @@ describe('list window', () => {
     });
   }
 
+  it('lets appends run past the limit by its slack, then drops the excess at once', () => {
+    const w = createListWindow({ size: 100, step: 25, slack: 3 });
+    w.toNewest(1000);
+    const drops = [1001, 1002, 1003, 1004, 1005].map((n) => w.added(n).dropOlder);
+    assert.deepEqual(drops, [0, 0, 0, 4, 0]);
+    assert.deepEqual(at(w), [904, 1005]);
+  });
+
   it('knows what it holds and whether it reaches the newest end', () => {
     const w = createListWindow({ size: 100, step: 25 });
     w.around(500, 1000);

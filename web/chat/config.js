@@ -18,6 +18,9 @@ export const NEAR_NEWEST_PX = 100;
 // many more when the reader comes within FEED_EDGE_PX of either end.
 export const FEED_WINDOW_ROWS = 150;
 export const FEED_WINDOW_STEP = 75;
+// New messages may add this many rows past the limit before the oldest
+// leave, together.
+export const FEED_WINDOW_SLACK = 25;
 export const FEED_EDGE_PX = 800;
 // The thread panel's window over the open thread's replies.
 export const THREAD_WINDOW_ROWS = 100;

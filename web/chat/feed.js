@@ -5,7 +5,7 @@
 
 import { $, avatarHtml, escapeHtml } from './dom.js';
 import {
-  FEED_EDGE_PX, FEED_WINDOW_ROWS, FEED_WINDOW_STEP, NEAR_NEWEST_PX,
+  FEED_EDGE_PX, FEED_WINDOW_ROWS, FEED_WINDOW_SLACK, FEED_WINDOW_STEP, NEAR_NEWEST_PX,
 } from './config.js';
 import { createListWindow } from '../shared/list_window.js';
 import {
@@ -39,8 +39,8 @@ export function messageFragment(msg) {
   return fragment;
 }
 
-// Rows off screen skip layout and paint, so a new row costs the same with
-// a full window as with a few rows; the feed keeps its place itself when
+// Rows off screen skip layout and paint, so a new row costs about the same
+// with a full window as with a few rows; the feed keeps its place itself when
 // its window moves (keepingPlace), so the browser's scroll anchoring would
 // move it twice.
 export function installFeedStyles() {
@@ -49,7 +49,11 @@ export function installFeedStyles() {
   style.id = 'chat-feed-styles';
   style.textContent = '#messages-container .message, #thread-messages > .message '
     + '{ content-visibility: auto; contain-intrinsic-size: auto 64px; }'
-    + ' #messages-container { overflow-anchor: none; }';
+    + ' #messages-container { overflow-anchor: none; }'
+    // Rows stacked as blocks, not as flex items: a new row then costs a
+    // layout of itself, where a flex column lays out every row again.
+    + ' #messages-container > .messages-inner { display: block; }'
+    + ' #messages-container > .messages-inner > .huddle-card { width: fit-content; }';
   document.head.append(style);
 }
 
@@ -167,7 +171,7 @@ function placeholderHtml() {
 }
 
 // The window: which messages of the store have rows (list_window.js).
-const feedWindow = createListWindow({ size: FEED_WINDOW_ROWS, step: FEED_WINDOW_STEP });
+const feedWindow = createListWindow({ size: FEED_WINDOW_ROWS, step: FEED_WINDOW_STEP, slack: FEED_WINDOW_SLACK });
 life.onEnd(() => feedWindow.toNewest(0));
 
 // A new element for the rows is a new polite log: only what is added to

@@ -1,8 +1,11 @@
 // The window over a long list whose items have rows in the DOM: at most
 // `size` items, numbers [start, end) of the list, moved in steps of `step`
 // as the reader scrolls, and re-centred when a path jumps to an item far
-// away. Pure: the numbers only; the program draws and drops the rows.
-export function createListWindow({ size, step }) {
+// away. Appends at the newest end may run `slack` items past `size` before
+// the older end gives way, all of them at once: dropping one row for every
+// new one moves every other row and costs a layout of all of them each
+// time. Pure: the numbers only; the program draws and drops the rows.
+export function createListWindow({ size, step, slack = 0 }) {
   let start = 0;
   let end = 0;
   const excess = () => Math.max(0, end - start - size);
@@ -41,7 +44,7 @@ export function createListWindow({ size, step }) {
     added(count) {
       if (end !== count - 1) return { show: false, dropOlder: 0 };
       end = count;
-      const dropOlder = excess();
+      const dropOlder = excess() > slack ? excess() : 0;
       start += dropOlder;
       return { show: true, dropOlder };
     },
