@@ -103,14 +103,20 @@ bool Broadcast::send(events::SeqEvent event) {
   return true;
 }
 
-Result<std::vector<events::SeqEvent>> Broadcast::replay_since(std::uint64_t resume_from) const {
+Result<std::vector<events::SeqEvent>> Broadcast::replay_since(std::uint64_t resume_from,
+                                                              const Receiver* receiver) const {
   std::lock_guard lock(mutex_);
   std::size_t kept = std::min(ring_.size(), retain_);
   if (kept == 0) return std::string("no_buffer");
   std::size_t first = ring_.size() - kept;
   if (resume_from < UINT64_MAX && resume_from + 1 < ring_[first].seq) return std::string("too_old");
+  // ring_[i] is event number stored_from + i of this channel.
+  const std::uint64_t stored_from = sent_ - ring_.size();
+  std::size_t end = ring_.size();
+  if (receiver && receiver->next_ >= stored_from)
+    end = std::min<std::size_t>(end, static_cast<std::size_t>(receiver->next_ - stored_from));
   std::vector<events::SeqEvent> out;
-  for (std::size_t i = first; i < ring_.size(); ++i)
+  for (std::size_t i = first; i < end; ++i)
     if (ring_[i].seq > resume_from) out.push_back(ring_[i]);
   return out;
 }

@@ -145,7 +145,10 @@ class Broadcast : public std::enable_shared_from_this<Broadcast> {
 
   // Of the retained events, those numbered after `resume_from`, or
   // "no_buffer" / "too_old".
-  Result<std::vector<events::SeqEvent>> replay_since(std::uint64_t resume_from) const;
+  // With `receiver`: only those it will not take itself (sent before it
+  // subscribed), so events that arrive meanwhile are not written twice.
+  Result<std::vector<events::SeqEvent>> replay_since(std::uint64_t resume_from,
+                                                     const Receiver* receiver = nullptr) const;
 
  private:
   friend class Receiver;
@@ -178,9 +181,11 @@ class UserSession {
   }
   std::size_t receiver_count() const { return channel_->receiver_count(); }
 
-  // Buffered events after `resume_from`, or "no_buffer" / "too_old".
-  Result<std::vector<events::SeqEvent>> replay_since(std::uint64_t resume_from) const {
-    return channel_->replay_since(resume_from);
+  // Buffered events after `resume_from`, or "no_buffer" / "too_old"; with
+  // `receiver`, up to where it starts.
+  Result<std::vector<events::SeqEvent>> replay_since(std::uint64_t resume_from,
+                                                     const Receiver* receiver = nullptr) const {
+    return channel_->replay_since(resume_from, receiver);
   }
 
  private:

@@ -627,7 +627,9 @@ asio::awaitable<void> open_user_ws(http::ws::Connection ws, std::shared_ptr<AppS
 
   bool replay_ok = true;
   if (resume_from) {
-    auto replay = conn->lease.session().replay_since(*resume_from);
+    // Up to where this connection's receiver starts: what was published
+    // since it subscribed comes live, once.
+    auto replay = conn->lease.session().replay_since(*resume_from, &conn->lease.receiver());
     if (!replay) {
       co_await conn->ws.write_text("{\"reason\":\"" + replay.error() + "\",\"type\":\"resume.failed\"}");
     } else {

@@ -272,6 +272,22 @@ TEST(Receiver, ReplayAndLagWindowsAreSeparate) {
   EXPECT_EQ(seqs(s.replay_since(1300)), range(1301, 1800));
 }
 
+// A resume subscribes first and replays after: what is published in between
+// reaches the new receiver live, so the replay stops where it starts.
+TEST(Receiver, ReplayForAReceiverStopsWhereItStarts) {
+  boost::asio::io_context ctx;
+  UserSession s(BROADCAST_CAPACITY);
+  for (int i = 0; i < 10; ++i) s.publish(event());
+  auto r = s.subscribe(ctx.get_executor());
+  for (int i = 0; i < 5; ++i) s.publish(event());
+  EXPECT_EQ(seqs(s.replay_since(3, r.get())), range(4, 10));
+  EXPECT_EQ(seqs(s.replay_since(3)), range(4, 15));
+  std::vector<events::SeqEvent> out;
+  EXPECT_EQ(r->poll(out, 100), Receiver::Poll::drained);
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out.front().seq, 11u);
+}
+
 TEST(Receiver, PollReportsTheEndOfTheChannel) {
   boost::asio::io_context ctx;
   auto s = std::make_unique<UserSession>(BROADCAST_CAPACITY);
