@@ -73,8 +73,19 @@ for ((i = 0; i < 500; i++)); do
 done
 [[ -S "$dir/olve_assistance/events.sock" ]] || bench_die "the load tool did not listen (see $BENCH_RAW/idle.stderr)"
 
+# A run smaller than asked for gets a shorter heartbeat interval, so that its
+# pings per second (and per worker thread) are those of the full count:
+# batching pings on the timer grid depends on how many fall in one step, so
+# a per-ping cost measured at a lower rate does not scale.
+ping_env=()
+if ((WANT_CONNS != BENCH_IDLE_CONNS)); then
+  PING_INTERVAL_S=$(awk -v n="$BENCH_IDLE_CONNS" -v w="$WANT_CONNS" 'BEGIN { s = int(25 * n / w); print (s < 1 ? 1 : s) }')
+  ping_env=(OLVE_BENCH_HEARTBEAT_INTERVAL="$PING_INTERVAL_S")
+  bench_log "bench: heartbeat interval $PING_INTERVAL_S s instead of 25 s: about $((BENCH_IDLE_CONNS / PING_INTERVAL_S)) pings/s, as $WANT_CONNS connections make"
+fi
+
 bench_launch_and_wait olve-idle "$ui" "$log" \
-  env OLVE_SOCKET_DIR="$dir" CORDYL_AUTH_MODE=dev NO_COLOR=1 OLVE_LOG=warn "$SERVER_BIN"
+  env OLVE_SOCKET_DIR="$dir" CORDYL_AUTH_MODE=dev NO_COLOR=1 OLVE_LOG=warn "${ping_env[@]}" "$SERVER_BIN"
 target_pid=$LAUNCH_PID
 
 rc=0
@@ -98,16 +109,15 @@ printf '%-44s %s s (%s of %s offline presence calls reached the backend; %s stil
   "$(val close_s)" "$(val offline_calls)" "$(val offline_wanted)" "$(val active_after_close)"
 printf '%-44s %s kB\n' "peak RSS (VmHWM)" "$(val hwm_kb)"
 if ((WANT_CONNS != BENCH_IDLE_CONNS)); then
-  awk -v n="$BENCH_IDLE_CONNS" -v w="$WANT_CONNS" -v cpu="$(val heartbeat_cpu_pct)" -v d="$(val deliver_s)" \
+  awk -v n="$BENCH_IDLE_CONNS" -v w="$WANT_CONNS" -v d="$(val deliver_s)" \
     -v m="$(val per_conn_bytes)" 'BEGIN {
       f = w / n
-      printf "scaled to %d connections (x%.2f, linear):\n", w, f
+      printf "scaled to %d connections (x%.2f, linear; the heartbeat CPU above is at their ping rate already):\n", w, f
       printf "  %-42s %.1f MiB\n", "memory of the connections", m * w / 1048576
-      printf "  %-42s %.2f %% of a core (%.0f pings/s)\n", "heartbeat CPU", cpu * f, w / 25
       printf "  %-42s %.3f s\n", "one event to every user", d * f
     }'
 fi
-WARNS="$(grep -E ' (WARN|ERROR) ' "$log" 2>/dev/null | grep -vc 'UI auth mode' || true)"
+WARNS="$(grep -E ' (WARN|ERROR) ' "$log" 2>/dev/null | grep -v 'Heartbeat interval' | grep -vc 'UI auth mode' || true)"
 echo "server WARN/ERROR lines: $WARNS; raw: $out"
 [[ "$(val error)" == 0 ]] || rc=1
 exit "$rc"

@@ -88,6 +88,11 @@ struct Limits {
   // for an interval plus the grace period is dropped the same way.
   std::chrono::seconds heartbeat_interval{25};
   std::chrono::seconds heartbeat_grace{10};
+  // Heartbeat timers wait for the next multiple of this step (since the
+  // clock's epoch, the same for every connection): one wake-up of a worker
+  // then sends every ping due in the step, and their pongs come back
+  // together. Each ping and each timeout moves by less than the step.
+  std::chrono::milliseconds heartbeat_step{50};
   // Frames taken from the broadcast but not yet written; a slower browser
   // falls behind in the broadcast channel instead.
   std::size_t outbound_queue_capacity = 32;

@@ -31,6 +31,10 @@ inline constexpr const char* ALLOWED_ORIGINS_ENV = "OLVE_ALLOWED_ORIGINS";
 inline constexpr const char* FRAME_ANCESTORS_ENV = "OLVE_FRAME_ANCESTORS";
 // Whole seconds, the same as --session-grace; flag beats variable.
 inline constexpr const char* SESSION_GRACE_ENV = "OLVE_SESSION_GRACE";
+// For load tests only: the heartbeat's interval in whole seconds (1 to 25),
+// so that fewer connections than a full-size process holds produce the
+// same pings per second per worker. Unset in production.
+inline constexpr const char* HEARTBEAT_INTERVAL_ENV = "OLVE_BENCH_HEARTBEAT_INTERVAL";
 // A whole number of seconds from 0 to LIMITS.max_session_grace.
 std::optional<std::chrono::seconds> parse_session_grace(std::string_view text);
 

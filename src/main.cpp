@@ -133,6 +133,16 @@ asio::awaitable<std::string> async_main(std::string ui_socket, olve::Cli cli, Ru
                              std::to_string(LIMITS.max_grace_sessions) + " sessions held");
   }
 
+  if (const char* env = std::getenv(HEARTBEAT_INTERVAL_ENV); env && *env) {
+    auto seconds = parse_session_grace(env);  // the same form: whole seconds
+    if (!seconds || seconds->count() < 1 || *seconds > LIMITS.heartbeat_interval)
+      co_return std::string(HEARTBEAT_INTERVAL_ENV) + " must be whole seconds from 1 to " +
+          std::to_string(LIMITS.heartbeat_interval.count());
+    state->limits.heartbeat_interval = *seconds;
+    log::warn(log::MAIN, "Heartbeat interval " + std::to_string(seconds->count()) + " s (" + HEARTBEAT_INTERVAL_ENV +
+                             "): for load tests only");
+  }
+
   // 6. The event subscriber, for the life of the process. Every thread
   // publishes to the sessions that live on it.
   {

@@ -194,7 +194,7 @@ class LiveSession final : public event_subscriber::NewEventsListener {
   // Re-arming replaces the earlier wait. Its handler may already be queued
   // and so come back without an error: the generation tells it apart.
   void arm_timer(std::chrono::steady_clock::time_point at) {
-    timer_.expires_at(at);
+    timer_.expires_at(on_heartbeat_grid(at, heartbeat_.step));
     ++pending_;
     timer_.async_wait([this, keep = owner_.lock(), generation = ++timer_generation_](boost::system::error_code) {
       --pending_;
@@ -413,6 +413,16 @@ asio::awaitable<void> open_user_ws(http::ws::Connection ws, std::shared_ptr<AppS
                                    std::function<void()> on_end, SocketPlaces::Token place);
 }  // namespace
 
+std::chrono::steady_clock::time_point on_heartbeat_grid(std::chrono::steady_clock::time_point at,
+                                                        std::chrono::nanoseconds step) {
+  using Clock = std::chrono::steady_clock;
+  const auto grid = std::chrono::duration_cast<Clock::duration>(step);
+  if (grid <= Clock::duration::zero()) return at;
+  const auto since = at.time_since_epoch();
+  const auto over = since % grid;
+  return over == Clock::duration::zero() ? at : at + (grid - over);
+}
+
 asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_ptr<AppState> state) {
   auto user_id_or = path_u64(req, "user_id");
   if (auto* rejection = std::get_if<http::Response>(&user_id_or)) co_return std::move(*rejection);
@@ -490,7 +500,11 @@ asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_
   resp.headers.push_back({"sec-websocket-accept", http::ws::accept_key(*key)});
   resp.on_upgrade = [state, user_id, resume_from, place](http::UpgradedConnection upgraded) mutable {
     auto ex = upgraded.socket.get_executor();
-    asio::co_spawn(ex, open_user_ws(http::ws::Connection(std::move(upgraded)), state, user_id, resume_from, {}, {}, std::move(place)),
+    const Heartbeat heartbeat{state->limits.heartbeat_interval, state->limits.heartbeat_grace,
+                              state->limits.heartbeat_step};
+    asio::co_spawn(ex,
+                   open_user_ws(http::ws::Connection(std::move(upgraded)), state, user_id, resume_from, heartbeat, {},
+                                std::move(place)),
                    log_escaped_exception(log::Level::error, log::ROUTES, "user WebSocket failed"));
   };
   co_return resp;

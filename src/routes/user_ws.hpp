@@ -24,10 +24,18 @@ inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL = LIMITS.heartbeat_inte
 inline constexpr std::chrono::seconds HEARTBEAT_GRACE = LIMITS.heartbeat_grace;
 inline constexpr std::size_t OUTBOUND_QUEUE_CAPACITY = LIMITS.outbound_queue_capacity;
 
+inline constexpr std::chrono::milliseconds HEARTBEAT_STEP = LIMITS.heartbeat_step;
+
 struct Heartbeat {
   std::chrono::nanoseconds interval = HEARTBEAT_INTERVAL;
   std::chrono::nanoseconds grace = HEARTBEAT_GRACE;
+  std::chrono::nanoseconds step = HEARTBEAT_STEP;  // 0: no grid
 };
+
+// `at`, moved up to the next multiple of `step` of the clock (itself when
+// it is one, or when `step` is not positive).
+std::chrono::steady_clock::time_point on_heartbeat_grid(std::chrono::steady_clock::time_point at,
+                                                        std::chrono::nanoseconds step);
 
 // `resume_from` of the query string, or the 400 answer for an unreadable one.
 Result<std::optional<std::uint64_t>, http::Response> resume_query(std::string_view query);

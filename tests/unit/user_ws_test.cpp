@@ -185,6 +185,27 @@ TEST(UserWebSocket, HeartbeatEndsAConnectionWhoseTypingRelayStalls) {
   EXPECT_EQ(n, 0);
 }
 
+TEST(UserWebSocket, HeartbeatTimersWaitForTheNextStepOfTheGrid) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t{std::chrono::milliseconds(1'000'000)};  // a multiple of every step below
+  struct Case {
+    Clock::time_point at;
+    std::chrono::nanoseconds step;
+    Clock::time_point expected;
+  } cases[] = {
+      {t, 50ms, t},                          // on the grid already
+      {t + 1ns, 50ms, t + 50ms},             // just past: the next step
+      {t + 49ms, 50ms, t + 50ms},
+      {t + 50ms, 50ms, t + 50ms},
+      {t + 51ms, 50ms, t + 100ms},
+      {t + 7ms, 0ms, t + 7ms},               // no grid
+      {t + 7ms, -5ms, t + 7ms},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(on_heartbeat_grid(c.at, c.step), c.expected)
+        << (c.at - t).count() << "ns on a step of " << c.step.count() << "ns";
+}
+
 // Runs the io_context until `done` is ready or `limit` has passed.
 template <class Future>
 bool run_until(asio::io_context& ctx, Future& done, std::chrono::milliseconds limit = 5000ms) {
@@ -323,7 +344,8 @@ TEST(UserWebSocket, HeartbeatKeepsItsScheduleForABrowserThatAnswersAndDropsItWhe
   const auto interval = 100ms, grace = 60ms;
   auto done = asio::co_spawn(
       ctx,
-      handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt, Heartbeat{interval, grace}),
+      handle_user_ws(http::ws::Connection({std::move(server), {}}), state, 7, std::nullopt,
+                     Heartbeat{interval, grace, 0ms}),
       asio::use_future);
   for (int i = 0; i < 200 && state->active_ws_connections.load() == 0; ++i) ctx.run_for(5ms);
   const auto start = std::chrono::steady_clock::now();
