@@ -1,6 +1,6 @@
 // Emoji picker content, filtering and placement. Pure: no DOM.
 
-import { placeAtPointer } from '../shared/placement.js';
+import { placeAtAnchor, placeAtPointer } from '../shared/placement.js';
 
 export const EMOJI_CATEGORIES = [
   ['Smileys', '😀 😃 😄 😁 😆 😅 🤣 😂 🙂 😊 😇 🥰 😍 😘 😋 😛 🤔 🤫 🤐 😑 😬 🙄 😴 🤢 🤮 🤧 🥳 🤩 😎 🤓 😤 😠 🤬 😈 💀 ☠️ 💩 🤡 👹 👻 👽 🤖'],
@@ -23,13 +23,7 @@ const MARGIN = 4;
 // window's size: above the button, left-aligned; below when there is no room
 // above; kept inside the window with a 4 px margin.
 export function placePicker(button, picker, view) {
-  let top = button.top - picker.height - MARGIN;
-  if (top < MARGIN) top = button.bottom + MARGIN;
-  let left = button.left;
-  if (left + picker.width > view.width - MARGIN) left = Math.max(MARGIN, button.right - picker.width);
-  if (left < MARGIN) left = MARGIN;
-  if (top + picker.height > view.height - MARGIN) top = view.height - MARGIN - picker.height;
-  return { top, left };
+  return placeAtAnchor(button, picker, view, { side: 'above', gap: MARGIN, margin: MARGIN, overflow: 'anchor' });
 }
 
 // A context menu taken as 200 x 200 px, moved left or up to stay 8 px inside.

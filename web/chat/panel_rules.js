@@ -1,7 +1,7 @@
 // Rules of the side panels (canvases, channel dialogs, direct messages,
 // mentions, popovers). Pure: no DOM, so node --test can run them.
 
-import { placeAtPointer } from '../shared/placement.js';
+import { placeAtAnchor, placeAtPointer } from '../shared/placement.js';
 
 export const MENTION_POLL_MS = 300000;
 export const HUDDLE_RECONCILE_MS = 30000;
@@ -159,19 +159,14 @@ export function mayNotify({ permission, hidden, focused, viewedChannelId, channe
 // The bell dropdown: under the bell, its right edge on the bell's right edge,
 // never past the window's left edge.
 export function dropdownPlacement(anchor, width = NOTIF_DROPDOWN_WIDTH, gap = 4) {
-  return { top: anchor.bottom + gap, left: Math.max(POPOVER_MARGIN, anchor.right - width) };
+  return placeAtAnchor(anchor, { width, height: 0 }, { width: Infinity, height: Infinity },
+    { gap, margin: POPOVER_MARGIN, align: 'end' });
 }
 
-// A popover under its anchor, at least 8 px from the left edge and inside the
-// window on the right when it fits.
+// A popover under its anchor (above when only there it fits), at least 8 px
+// from the left edge and inside the window on the right when it fits.
 export function popoverPlacement(anchor, size, viewport, gap = 4) {
-  let left = Math.min(anchor.left, viewport.width - size.width - POPOVER_MARGIN);
-  left = Math.max(POPOVER_MARGIN, left);
-  let top = anchor.bottom + gap;
-  if (top + size.height > viewport.height - POPOVER_MARGIN && anchor.top - gap - size.height >= POPOVER_MARGIN) {
-    top = anchor.top - gap - size.height;
-  }
-  return { top, left };
+  return placeAtAnchor(anchor, size, viewport, { gap, margin: POPOVER_MARGIN });
 }
 
 // A menu at the pointer, moved left or up when it would leave the window.
