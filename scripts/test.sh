@@ -31,7 +31,11 @@ bash scripts/setup.sh
 stage_done "setup"
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLVE_WERROR=ON >/dev/null
+# Optimised as a person builds it, without debug information: it is a third
+# of the release build's time, and the sanitizer build below keeps it for
+# the stack traces of a failure.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
+  -DOLVE_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 stage_done "release build"
 # One compilation per few files (a unity build): Asio's templates are
