@@ -221,19 +221,35 @@ export async function selectChannel(id) {
   renderChannelRow(channel.id);
   await loadMessages(channel);
   if (token !== selectionToken) return;
-  hooks.refreshChannelHuddleIndicator(channel.id);
-  refreshMemberCount(channel.id);
-  if (state.currentUser) {
+  if (state.currentUser && state.unreadCounts[channel.id]) {
+    delete state.unreadCounts[channel.id];
+    announce('unread', channel.id);
+  }
+  // The calls that change nothing in the feed start once it is on screen,
+  // so their requests and answers do not hold up that frame.
+  afterNextFrame(() => {
+    if (token !== selectionToken) return;
+    hooks.refreshChannelHuddleIndicator(channel.id);
+    refreshMemberCount(channel.id);
     const last = state.messages[state.messages.length - 1];
-    if (last) {
+    if (state.currentUser && last) {
       rpc('read.mark', { channel_id: channel.id, user_id: state.currentUser.id, last_read_msg: last.id })
         .catch((err) => console.warn('read.mark failed; unread counts may lag:', err));
     }
-    if (state.unreadCounts[channel.id]) {
-      delete state.unreadCounts[channel.id];
-      announce('unread', channel.id);
-    }
-  }
+  });
+}
+
+// After the next frame is painted, or within 100 ms where frames do not
+// come (a hidden tab).
+function afterNextFrame(fn) {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    fn();
+  };
+  life.later(once, 100);
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => life.later(once, 0));
 }
 
 // Messages asked for before the channel was selected (start-up with a routed
