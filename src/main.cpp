@@ -134,12 +134,12 @@ asio::awaitable<std::string> async_main(std::string ui_socket, olve::Cli cli, Ru
   }
 
   if (const char* env = std::getenv(HEARTBEAT_INTERVAL_ENV); env && *env) {
-    auto seconds = parse_session_grace(env);  // the same form: whole seconds
-    if (!seconds || seconds->count() < 1 || *seconds > LIMITS.heartbeat_interval)
-      co_return std::string(HEARTBEAT_INTERVAL_ENV) + " must be whole seconds from 1 to " +
-          std::to_string(LIMITS.heartbeat_interval.count());
-    state->limits.heartbeat_interval = *seconds;
-    log::warn(log::MAIN, "Heartbeat interval " + std::to_string(seconds->count()) + " s (" + HEARTBEAT_INTERVAL_ENV +
+    const auto seconds = parse_u64(env);
+    const auto longest = static_cast<std::uint64_t>(LIMITS.heartbeat_interval.count());
+    if (!seconds || *seconds < 1 || *seconds > longest)
+      co_return std::string(HEARTBEAT_INTERVAL_ENV) + " must be whole seconds from 1 to " + std::to_string(longest);
+    state->limits.heartbeat_interval = std::chrono::seconds(*seconds);
+    log::warn(log::MAIN, "Heartbeat interval " + std::to_string(*seconds) + " s (" + HEARTBEAT_INTERVAL_ENV +
                              "): for load tests only");
   }
 
