@@ -8,6 +8,7 @@
 // (the admin dashboard renders documents and messages without them).
 
 import { escapeHtml } from './html.js';
+import { isPlainParagraph } from './plain_text.js';
 
 const MENTION_RE = /@\w+/g;
 const CANVAS_RE = /\[canvas:(\d+)\]/g;
@@ -121,9 +122,19 @@ export function createMarkdown({
     return frag;
   }
 
+  // What parser and sanitizer make of a plain paragraph, built directly.
+  function plainFragment(text) {
+    const frag = doc.createDocumentFragment();
+    const p = doc.createElement('p');
+    p.textContent = text;
+    frag.append(p, doc.createTextNode('\n'));
+    return frag;
+  }
+
   // Markdown to a DocumentFragment ready to insert; never throws.
   function renderFragment(text) {
     if (!text) return doc.createDocumentFragment();
+    if (parser && DOMPurify && isPlainParagraph(text)) return plainFragment(text);
     try {
       if (!parser) throw new Error('marked is not loaded');
       const html = parser.parse(String(text));
