@@ -44,6 +44,11 @@ const persisted = new Set();
 const forgotten = new Set();
 // Who is told of a delivered message: the composer and the thread panel.
 const delivery = { main: () => {}, thread: () => {} };
+// Rows of new entries not drawn yet, by localId: each is drawn once its
+// send is on its way, or before the next frame when the send waits.
+const rowsDue = new Map();
+// Where frames do not come (a hidden tab), a due row is drawn after this.
+const ROW_DUE_FALLBACK_MS = 50;
 
 // Sending waits for the socket: it is what tells the page the server and
 // the network are there (and it brings the events that settle a send).
@@ -127,12 +132,46 @@ function storedCopy(entry) {
 }
 
 // The user's tabs send one entry at a time between them, where the browser
-// offers locks (secure pages).
-function withSendLock(fn) {
-  if (navigator.locks && typeof navigator.locks.request === 'function') {
-    return navigator.locks.request(outboxKey(loadedFor, 'sending'), fn);
+// offers locks (secure pages). A tab keeps the lock for a moment after its
+// send, so the next one of a burst goes out without asking again: asking
+// is a round trip through the browser that can cost more than the send.
+// Another tab waits at most that moment longer.
+const SEND_LOCK_LINGER_MS = 1000;
+let lockHold = null; // { release, stopTimer } while this tab holds the lock
+
+function releaseSendLock() {
+  const hold = lockHold;
+  lockHold = null;
+  if (!hold) return;
+  hold.stopTimer?.();
+  hold.release();
+}
+life.onEnd(releaseSendLock);
+
+function lingerSendLock() {
+  if (!lockHold) return;
+  lockHold.stopTimer?.();
+  lockHold.stopTimer = life.later(releaseSendLock, SEND_LOCK_LINGER_MS);
+}
+
+async function withSendLock(fn) {
+  if (!navigator.locks || typeof navigator.locks.request !== 'function') return fn();
+  if (lockHold) {
+    lockHold.stopTimer?.();
+    lockHold.stopTimer = null;
+    try {
+      return await fn();
+    } finally {
+      lingerSendLock();
+    }
   }
-  return fn();
+  const key = outboxKey(loadedFor, 'sending');
+  return new Promise((resolve, reject) => {
+    navigator.locks.request(key, () => new Promise((release) => {
+      lockHold = { release, stopTimer: null };
+      Promise.resolve().then(fn).then(resolve, reject).finally(lingerSendLock);
+    })).catch(reject);
+  });
 }
 
 // ----- Rows ---------------------------------------------------------------------
@@ -238,6 +277,25 @@ function showRow(entry) {
   }
 }
 
+// The request goes out before the row is built: the row's markup and the
+// layout it causes would otherwise run ahead of the send. Both land in the
+// same frame.
+function showRowSoon(entry) {
+  const draw = () => {
+    if (rowsDue.get(entry.localId) !== draw) return;
+    rowsDue.delete(entry.localId);
+    if (entries.has(entry.localId)) showRow(entry);
+  };
+  rowsDue.set(entry.localId, draw);
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(draw);
+  life.later(draw, ROW_DUE_FALLBACK_MS);
+}
+
+function drawDueRow(entry) {
+  const draw = rowsDue.get(entry.localId);
+  if (draw) draw();
+}
+
 // A message arrives (send answer, event or catch-up): the entry it belongs
 // to leaves the outbox, and its main-feed row is handed back so that the
 // real row takes its place. Null when it is nobody's.
@@ -312,7 +370,9 @@ async function sendEntry(entry) {
   }
   const params = { channel_id: entry.channelId, user_id: me(), content: entry.content };
   if (entry.threadId !== null) params.thread_id = entry.threadId;
-  const message = await rpc('message.send', params);
+  const answer = rpc('message.send', params);
+  drawDueRow(entry);
+  const message = await answer;
   deliver(entry, message);
   return 'sent';
 }
@@ -382,10 +442,11 @@ export function queueOutgoing({ channelId, threadId = null, content, onRefused =
       onRefused(err);
     };
   }
-  // The send starts first: its row is drawn while the send lock is asked
-  // for and the request is on its way.
+  // A send that starts now goes out first, its row right after it.
+  const startsNow = isOnline() && !stalled && !flushing;
   flush();
-  showRow(entry);
+  if (startsNow) showRowSoon(entry);
+  else showRow(entry);
   return true;
 }
 
@@ -462,5 +523,6 @@ export function resetOutbox() {
   taken.clear();
   persisted.clear();
   forgotten.clear();
+  rowsDue.clear();
   stalled = false;
 }
