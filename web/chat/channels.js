@@ -227,7 +227,7 @@ export async function selectChannel(id) {
   }
   // The calls that change nothing in the feed start once it is on screen,
   // so their requests and answers do not hold up that frame.
-  afterNextFrame(() => {
+  life.afterFrame(() => {
     if (token !== selectionToken) return;
     hooks.refreshChannelHuddleIndicator(channel.id);
     refreshMemberCount(channel.id);
@@ -237,19 +237,6 @@ export async function selectChannel(id) {
         .catch((err) => console.warn('read.mark failed; unread counts may lag:', err));
     }
   });
-}
-
-// After the next frame is painted, or within 100 ms where frames do not
-// come (a hidden tab).
-function afterNextFrame(fn) {
-  let done = false;
-  const once = () => {
-    if (done) return;
-    done = true;
-    fn();
-  };
-  life.later(once, 100);
-  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => life.later(once, 0));
 }
 
 // Messages asked for before the channel was selected (start-up with a routed

@@ -269,6 +269,7 @@ function keepingPlace(box, inner, mutate) {
   const before = anchor ? anchor.getBoundingClientRect().top : 0;
   mutate();
   if (anchor && anchor.isConnected) box.scrollTop += anchor.getBoundingClientRect().top - before;
+  seenDistance = null;
 }
 
 // Draws the window's messages anew; `scroll` puts the newest end on screen.
@@ -280,6 +281,7 @@ function renderWindow(box, { scroll = true } = {}) {
   const inner = newInner();
   inner.append(rangeNodes(list, feedWindow.start, feedWindow.end));
   box.replaceChildren(inner);
+  seenDistance = null;
   // HOOK(outbox): pending rows after the real ones, when those reach the newest.
   if (feedWindow.atNewest(list.length)) hooks.renderPendingRows();
   // A reversed column shows its newest end by itself.
@@ -317,7 +319,7 @@ export function appendMessageToDOM(msg, pendingRow = claimedRow) {
     return;
   }
   // A reader at the newest end stays there; one reading back is left alone.
-  const distance = distanceFromEnd(box);
+  const distance = newRowDistance(box);
   const follow = feedWindow.end === list.length - 1 && distance < NEAR_NEWEST_PX;
   const { show, dropOlder } = feedWindow.added(list.length);
   if (!show) {
@@ -396,6 +398,7 @@ export function revealMessage(id, { highlight = true } = {}) {
   const row = box.querySelector(`:scope > .messages-inner > [data-msg-id="${CSS.escape(String(id))}"]`);
   if (!row) return false;
   row.scrollIntoView({ block: 'center' });
+  seenDistance = null;
   if (highlight) {
     row.classList.remove('msg-highlight');
     void row.offsetWidth; // restart the animation
@@ -415,8 +418,7 @@ function onMessageRemoved(id, index) {
 export function showPendingRow(row) {
   const box = container();
   if (!box) return;
-  // Measured before the row goes in, while the layout is still clean.
-  const distance = distanceFromEnd(box);
+  const distance = newRowDistance(box);
   if (feedWindow.atNewest(feedStore.list.length)) {
     feedInner(box).append(row);
     finishRendered(row);
@@ -462,7 +464,9 @@ export function initFeedView() {
 }
 
 // One read.mark in flight per channel; newer ids that come meanwhile are
-// sent as one call when it ends (a busy channel does not cost a call per message).
+// sent as one call when it ends (a busy channel does not cost a call per
+// message). The call starts after the frame that shows the new row, so its
+// request does not hold that frame up.
 const readMarks = new Map();
 life.onEnd(() => readMarks.clear());
 
@@ -473,17 +477,24 @@ export function advanceReadCursor(channelId, messageId) {
     if (messageId > (entry.next || 0)) entry.next = messageId;
     return;
   }
-  const send = (id) => {
-    const current = { next: null };
-    readMarks.set(channelId, current);
+  const current = { next: messageId };
+  readMarks.set(channelId, current);
+  const send = () => {
+    const id = current.next;
+    current.next = null;
+    if (!id || !state.currentUser) {
+      readMarks.delete(channelId);
+      return;
+    }
     rpc('read.mark', { channel_id: channelId, user_id: state.currentUser.id, last_read_msg: id })
       .catch(() => {})
       .finally(() => {
-        readMarks.delete(channelId);
-        if (current.next && state.currentUser) send(current.next);
+        if (readMarks.get(channelId) !== current) return; // a new lifetime began
+        if (current.next) send();
+        else readMarks.delete(channelId);
       });
   };
-  send(messageId);
+  life.afterFrame(send);
 }
 
 // ----- Scrolling ----------------------------------------------------------------------
@@ -502,6 +513,20 @@ function readFeedDirection(box) {
 function isReversed(box) {
   if (reversedFeed === null) readFeedDirection(box);
   return reversedFeed;
+}
+
+// A reversed feed's distance from its newest end as last read: new rows and
+// the layout they need do not change it (its offsets count from that end),
+// only scrolling does, and its scroll events read it again. A new row reads
+// this rather than the offset, which would lay out the feed for every row.
+// Null when unknown (after a render or a write of the offset).
+let seenDistance = null;
+life.onEnd(() => { seenDistance = null; });
+
+function newRowDistance(box) {
+  if (!isReversed(box)) return distanceFromEnd(box);
+  if (seenDistance === null) seenDistance = Math.abs(box.scrollTop);
+  return seenDistance;
 }
 
 // Pixels between the screen and the newest end of the drawn rows.
@@ -527,7 +552,13 @@ export function scrollToBottom() {
   if (box) {
     // A window moved away from the newest end comes back to it first.
     if (!feedWindow.atNewest(feedStore.list.length)) renderMessages();
-    box.scrollTop = isReversed(box) ? 0 : box.scrollHeight;
+    if (isReversed(box)) {
+      // Already there: a write would still lay the feed out first.
+      if (seenDistance !== 0) box.scrollTop = 0;
+      seenDistance = 0;
+    } else {
+      box.scrollTop = box.scrollHeight;
+    }
   }
   const btn = $('scroll-bottom-btn');
   if (btn) btn.style.display = 'none';
@@ -536,6 +567,7 @@ export function scrollToBottom() {
 export function initScrollTracking() {
   const box = container();
   life.listen(box, 'scroll', () => {
+    seenDistance = isReversed(box) ? Math.abs(box.scrollTop) : null;
     updateScrollButton();
     extendWindow(box);
   }, { passive: true });

@@ -50,6 +50,21 @@ export function createLifetime() {
       return track(stop);
     },
 
+    // Runs `fn` once the next frame has been painted, or after `ms` where no
+    // frame comes (a hidden tab): work that changes nothing on screen then
+    // does not hold up the frame that shows what just changed.
+    afterFrame(fn, ms = 100) {
+      let done = false;
+      const once = () => {
+        if (done) return;
+        done = true;
+        fn();
+      };
+      this.later(once, ms);
+      // The timeout queued in the frame's callback runs after its paint.
+      if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => this.later(once, 0));
+    },
+
     // `stop` runs at the next end() (a subscription, an observer).
     own(stop) {
       const once = () => {
