@@ -3,7 +3,7 @@
 
 import { $, avatarHtml, escapeHtml, hide, show } from './dom.js';
 import { loadChannels, refreshMemberCount, selectChannel } from './channels.js';
-import { closeModal, openModal } from './modal.js';
+import { closeOverlayById, openOverlay } from './overlay.js';
 import {
   browsableChannels, detailsRights, detailsSummary, isDirectMessage, slugChannelName,
 } from './panel_rules.js';
@@ -34,14 +34,14 @@ export function listChannel(channel) {
 // ----- Create -----------------------------------------------------------------------
 
 export function showCreateChannelModal() {
-  const overlay = openModal('create-ch-modal', {
+  const overlay = openOverlay('create-ch-modal', {
     title: 'Create a channel',
     body: '<div class="form-group"><label class="form-label" for="create-ch-name">Name</label>'
       + '<input id="create-ch-name" class="form-input" type="text" placeholder="e.g. project-updates" autocomplete="off"></div>'
       + '<div class="form-group"><label class="form-label" for="create-ch-desc">Description <span class="form-hint">(optional)</span></label>'
       + '<input id="create-ch-desc" class="form-input" type="text" placeholder="What is this channel about?" autocomplete="off"></div>'
       + '<label class="form-check"><input id="create-ch-private" type="checkbox"> Make private</label>',
-    footer: '<button type="button" class="btn" data-modal-close="1">Cancel</button>'
+    footer: '<button type="button" class="btn" data-overlay-close>Cancel</button>'
       + '<button type="button" class="btn btn-primary" data-action="create">Create</button>',
   });
   overlay.querySelector('[data-action="create"]').addEventListener('click', () => createChannel());
@@ -71,7 +71,7 @@ export async function createChannel() {
     });
     const channel = listChannel(created);
     renderSidebar();
-    closeModal('create-ch-modal');
+    closeOverlayById('create-ch-modal');
     await selectChannel(channel.id);
     showToast(`Channel #${channel.name}`);
   } catch (err) {
@@ -83,13 +83,13 @@ export async function createChannel() {
 
 export async function browseChannels() {
   if ($('browse-modal')) {
-    closeModal('browse-modal');
+    closeOverlayById('browse-modal');
     return;
   }
-  const overlay = openModal('browse-modal', {
+  const overlay = openOverlay('browse-modal', {
     title: 'Browse Channels',
     body: '<div class="list-empty">Loading...</div>',
-    footer: '<button type="button" class="btn" data-modal-close="1">Close</button>',
+    footer: '<button type="button" class="btn" data-overlay-close>Close</button>',
   });
   const body = overlay.querySelector('.modal-body');
   let channels;
@@ -161,10 +161,10 @@ export async function showMembersPanel(channelId) {
     return `<div class="member-row" data-user-id="${escapeHtml(m.user_id)}">${avatarHtml(name, { cls: 'avatar-sm' })}`
       + `<span class="member-name">${escapeHtml(name)}</span></div>`;
   }).join('');
-  openModal('members-modal', {
+  openOverlay('members-modal', {
     title: `Members of #${channel.name}`,
     body: rows || '<div class="list-empty">No members yet</div>',
-    footer: '<button type="button" class="btn" data-modal-close="1">Close</button>',
+    footer: '<button type="button" class="btn" data-overlay-close>Close</button>',
   });
 }
 
@@ -218,9 +218,9 @@ export async function showChannelDetailsPanel(channelId) {
     footer += '<button type="button" class="btn" data-action="add-people"><i class="bi bi-person-plus"></i> Add people</button>'
       + '<button type="button" class="btn btn-danger" data-action="leave">Leave</button>';
   }
-  footer += '<button type="button" class="btn" data-modal-close="1">Close</button>';
+  footer += '<button type="button" class="btn" data-overlay-close>Close</button>';
 
-  const overlay = openModal('channel-details-overlay', { title: dm ? displayName : `#${channel.name}`, body, footer });
+  const overlay = openOverlay('channel-details-overlay', { title: dm ? displayName : `#${channel.name}`, body, footer });
   overlay.addEventListener('click', (event) => {
     const btn = event.target.closest('[data-action]');
     if (!btn) return;
@@ -269,10 +269,10 @@ export async function showAddPeopleModal(channelOrId, members) {
         + `${avatarHtml(u.name, { cls: 'avatar-sm' })}<div class="list-row-main"><div class="list-row-title">${escapeHtml(u.name)}</div></div>`
         + '<button type="button" class="btn btn-sm btn-primary" data-action="add">Add</button></div>').join('')}</div>`
     : '<div class="list-empty">Everyone in this workspace is already in this channel.</div>';
-  const overlay = openModal('add-people-modal', {
+  const overlay = openOverlay('add-people-modal', {
     title: `Add people to #${channel.name}`,
     body,
-    footer: '<button type="button" class="btn" data-modal-close="1">Close</button>',
+    footer: '<button type="button" class="btn" data-overlay-close>Close</button>',
   });
   const search = overlay.querySelector('.people-search');
   search?.addEventListener('input', () => {
@@ -326,7 +326,7 @@ export async function leaveChannel(channelOrId) {
     return;
   }
   life.later(() => leaving.delete(channel.id), 10000);
-  closeModal('channel-details-overlay');
+  closeOverlayById('channel-details-overlay');
   state.channels = state.channels.filter((c) => c.id !== channel.id);
   delete state.dmPeers[channel.id];
   delete state.unreadCounts[channel.id];

@@ -210,6 +210,9 @@ export async function selectChannel(id) {
   const previous = state.currentChannel;
   state.currentChannel = channel;
   feedStore.reset([], { quiet: true });
+  // The requests go out first; the header, draft and sidebar are drawn
+  // while they are on their way.
+  if (!prefetched || prefetched.channelId !== channel.id) prefetchMessages(channel.id);
   writeRoute({ workspaceId: state.currentWorkspace ? state.currentWorkspace.id : null, channelId: channel.id });
   clearTypingLine();
   hide($('welcome-screen'));

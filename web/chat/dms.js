@@ -6,7 +6,7 @@ import { $, avatarHtml, escapeHtml } from './dom.js';
 import { selectChannel } from './channels.js';
 import { listChannel } from './channel_admin.js';
 import { claimDirectoryUser, loadCandidates } from './directory.js';
-import { closeModal, openModal } from './modal.js';
+import { closeOverlayById, openOverlay } from './overlay.js';
 import { clampIndex, matchCandidates } from './panel_rules.js';
 import { rpc } from './rpc.js';
 import { renderSidebar } from './sidebar.js';
@@ -26,12 +26,12 @@ life.onEnd(() => {
 });
 
 export async function showNewDmModal() {
-  const overlay = openModal(MODAL_ID, {
+  const overlay = openOverlay(MODAL_ID, {
     title: 'New Direct Message',
     body: '<div class="form-group"><label class="form-label" for="dm-to-input">To</label>'
       + '<input id="dm-to-input" class="form-input" type="text" placeholder="Search users..." autocomplete="off">'
       + '<div id="dm-suggestions" class="dm-suggestions" style="display:none"></div></div>',
-    footer: '<button type="button" class="btn" data-modal-close="1">Cancel</button>',
+    footer: '<button type="button" class="btn" data-overlay-close>Cancel</button>',
   });
   candidates = [];
   shown = [];
@@ -87,7 +87,7 @@ export function dmSearchKey(event) {
   if (event.key === 'Escape') {
     event.preventDefault();
     event.stopPropagation();
-    closeModal(MODAL_ID);
+    closeOverlayById(MODAL_ID);
     return;
   }
   const list = $('dm-suggestions');
@@ -115,7 +115,7 @@ export function pickDmUser(userId) {
 
 async function pickCandidate(candidate) {
   if (!candidate) return;
-  closeModal(MODAL_ID);
+  closeOverlayById(MODAL_ID);
   let userId;
   try {
     userId = await claimDirectoryUser(candidate);
