@@ -21,6 +21,10 @@ export const FEED_WINDOW_STEP = 75;
 // New messages may add this many rows past the limit before the oldest
 // leave, together.
 export const FEED_WINDOW_SLACK = 25;
+// Rows at the newest end that a full render lays out at once: about a
+// screen of them. Rows that skip layout until they near the screen cost a
+// second layout pass in the first frame for those that turn out on it.
+export const FEED_FIRST_SCREEN_ROWS = 10;
 export const FEED_EDGE_PX = 800;
 // The thread panel's window over the open thread's replies.
 export const THREAD_WINDOW_ROWS = 100;

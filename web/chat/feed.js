@@ -5,7 +5,7 @@
 
 import { $, avatarHtml, escapeHtml } from './dom.js';
 import {
-  FEED_EDGE_PX, FEED_WINDOW_ROWS, FEED_WINDOW_SLACK, FEED_WINDOW_STEP, NEAR_NEWEST_PX,
+  FEED_EDGE_PX, FEED_FIRST_SCREEN_ROWS, FEED_WINDOW_ROWS, FEED_WINDOW_SLACK, FEED_WINDOW_STEP, NEAR_NEWEST_PX,
 } from './config.js';
 import { createListWindow } from '../shared/list_window.js';
 import {
@@ -53,6 +53,7 @@ export function installFeedStyles() {
     // Rows stacked as blocks, not as flex items: a new row then costs a
     // layout of itself, where a flex column lays out every row again.
     + ' #messages-container > .messages-inner { display: block; }'
+    + ' #messages-container .message.msg-first-screen { content-visibility: visible; }'
     + ' #messages-container > .messages-inner > .huddle-card { width: fit-content; }';
   document.head.append(style);
 }
@@ -272,6 +273,17 @@ function keepingPlace(box, inner, mutate) {
   seenDistance = null;
 }
 
+// The rows that will be on screen at the newest end are laid out in the
+// first pass (see FEED_FIRST_SCREEN_ROWS).
+function markFirstScreen(inner) {
+  let left = FEED_FIRST_SCREEN_ROWS;
+  for (let node = inner.lastElementChild; node && left > 0; node = node.previousElementSibling) {
+    if (!node.classList.contains('message')) continue;
+    node.classList.add('msg-first-screen');
+    left -= 1;
+  }
+}
+
 // Draws the window's messages anew; `scroll` puts the newest end on screen.
 function renderWindow(box, { scroll = true } = {}) {
   const list = feedStore.list;
@@ -280,6 +292,7 @@ function renderWindow(box, { scroll = true } = {}) {
   readFeedDirection(box);
   const inner = newInner();
   inner.append(rangeNodes(list, feedWindow.start, feedWindow.end));
+  if (scroll) markFirstScreen(inner);
   box.replaceChildren(inner);
   seenDistance = null;
   // HOOK(outbox): pending rows after the real ones, when those reach the newest.
