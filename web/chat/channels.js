@@ -11,6 +11,7 @@ import { announce, follow } from './changes.js';
 import { channelDisplayName, dmPeers, feedStore, findUser, recordDmPeer, state } from './state.js';
 import { clearTypingLine } from './typing.js';
 import { restoreDraft } from './composer.js';
+import { parkFeed } from './feed.js';
 import { life } from './lifetime.js';
 import { closeOnOutside } from '../shared/outside_click.js';
 
@@ -208,6 +209,7 @@ export async function selectChannel(id) {
   if (!channel) return;
   const token = ++selectionToken;
   const previous = state.currentChannel;
+  if (previous && previous.id !== channel.id) parkFeed();
   state.currentChannel = channel;
   feedStore.reset([], { quiet: true });
   // The requests go out first; the header, draft and sidebar are drawn

@@ -53,7 +53,7 @@ export function installFeedStyles() {
     // Rows stacked as blocks, not as flex items: a new row then costs a
     // layout of itself, where a flex column lays out every row again.
     + ' #messages-container > .messages-inner { display: block; }'
-    + ' #messages-container .message.msg-first-screen { content-visibility: visible; }'
+    + ' #messages-container .message[data-first-screen] { content-visibility: visible; }'
     + ' #messages-container > .messages-inner > .huddle-card { width: fit-content; }';
   document.head.append(style);
 }
@@ -154,6 +154,7 @@ export function fillTexts(root, byId) {
 // One text box drawn again from its message, finished like a new row's
 // (diagrams, canvas cards).
 export function renderText(box, msg) {
+  lostDrawnAsNew();
   box.replaceChildren(messageFragment(msg));
   renderMermaidBlocks(box);
   hooks.hydrateCanvasCards(box);
@@ -194,8 +195,9 @@ function feedInner(box) {
 }
 
 // Markup of messages [from, to) of `list`, each with its date divider and
-// grouping decided by the message before it in the list (drawn or not).
-function rangeNodes(list, from, to) {
+// grouping decided by the message before it in the list (drawn or not),
+// without the texts; `byId` holds the messages whose texts go in.
+function rangeMarkup(list, from, to) {
   let html = '';
   const byId = new Map();
   for (let i = from; i < to; i += 1) {
@@ -211,6 +213,18 @@ function rangeNodes(list, from, to) {
       byId.set(String(msg.id), msg);
     }
   }
+  return { html, byId };
+}
+
+// Everything rows of [from, to) would show: their markup and their texts.
+function rangeSignature({ html, byId }) {
+  let texts = '';
+  for (const msg of byId.values()) texts += `\u0000${msg.content}`;
+  return html + texts;
+}
+
+function rangeNodes(list, from, to, markup = rangeMarkup(list, from, to)) {
+  const { html, byId } = markup;
   const holder = document.createElement('div');
   holder.innerHTML = html;
   fillTexts(holder, byId);
@@ -274,14 +288,56 @@ function keepingPlace(box, inner, mutate) {
 }
 
 // The rows that will be on screen at the newest end are laid out in the
-// first pass (see FEED_FIRST_SCREEN_ROWS).
+// first pass (see FEED_FIRST_SCREEN_ROWS); marks of an earlier render of
+// the same rows go.
 function markFirstScreen(inner) {
+  inner.querySelectorAll(':scope > [data-first-screen]').forEach((row) => row.removeAttribute('data-first-screen'));
   let left = FEED_FIRST_SCREEN_ROWS;
   for (let node = inner.lastElementChild; node && left > 0; node = node.previousElementSibling) {
     if (!node.classList.contains('message')) continue;
-    node.classList.add('msg-first-screen');
+    node.dataset.firstScreen = '';
     left -= 1;
   }
+}
+
+// ----- The channels left last ------------------------------------------------------------
+// Their rows are kept, detached, with everything they show: coming back to
+// one while that is still what its newest messages show puts them back,
+// without parsing, highlighting and sanitizing them again. Two are kept, so
+// that going back and forth between two channels finds the other one.
+const PARKED_CHANNELS = 2;
+const parked = new Map(); // channelId -> { inner, from, to, signature }
+// The channel whose rows are drawn as drawing their window anew would draw
+// them, or null: set by a full render at the newest end, kept by new rows
+// and by the row updates that redraw a part the way a full render does,
+// lost by the changes that do not (a removed row, an edited text, "Show
+// more").
+let drawnAsNewFor = null;
+life.onEnd(() => {
+  parked.clear();
+  drawnAsNewFor = null;
+});
+
+function lostDrawnAsNew() {
+  drawnAsNewFor = null;
+}
+
+// The viewed channel is being left (before its store is emptied).
+export function parkFeed() {
+  const box = container();
+  const inner = box?.querySelector(':scope > .messages-inner');
+  const list = feedStore.list;
+  const channelId = state.currentChannel?.id;
+  if (!inner || !channelId || drawnAsNewFor !== channelId) return;
+  // The rows drawn are the window's, and the window is the store's newest.
+  if (list.length === 0 || feedWindow.end !== list.length) return;
+  // Rows being edited or with a live call card are drawn anew.
+  if (inner.querySelector('.msg-edit-box, .huddle-card')) return;
+  const { start: from, end: to } = feedWindow;
+  inner.querySelectorAll('.msg-highlight').forEach((row) => row.classList.remove('msg-highlight'));
+  parked.delete(channelId);
+  parked.set(channelId, { inner, from, to, signature: rangeSignature(rangeMarkup(list, from, to)) });
+  while (parked.size > PARKED_CHANNELS) parked.delete(parked.keys().next().value);
 }
 
 // Draws the window's messages anew; `scroll` puts the newest end on screen.
@@ -290,16 +346,31 @@ function renderWindow(box, { scroll = true } = {}) {
   // Read before the new rows go in: afterwards it would make the browser
   // style them all at once just to answer.
   readFeedDirection(box);
-  const inner = newInner();
-  inner.append(rangeNodes(list, feedWindow.start, feedWindow.end));
+  const { start, end } = feedWindow;
+  const markup = rangeMarkup(list, start, end);
+  const channelId = state.currentChannel?.id;
+  const back = parked.get(channelId);
+  parked.delete(channelId);
+  let inner;
+  let reused = false;
+  if (scroll && back && back.from === start && back.to === end
+      && back.signature === rangeSignature(markup)) {
+    inner = back.inner;
+    reused = true;
+  } else {
+    inner = newInner();
+    inner.append(rangeNodes(list, start, end, markup));
+  }
   if (scroll) markFirstScreen(inner);
   box.replaceChildren(inner);
+  drawnAsNewFor = scroll ? channelId ?? null : null;
   seenDistance = null;
   // HOOK(outbox): pending rows after the real ones, when those reach the newest.
   if (feedWindow.atNewest(list.length)) hooks.renderPendingRows();
   // A reversed column shows its newest end by itself.
   if (scroll && !reversedFeed) box.scrollTop = box.scrollHeight;
-  finishRendered(inner);
+  // Rows put back were finished when first drawn (diagrams, cards, previews).
+  if (!reused) finishRendered(inner);
 }
 
 export function renderMessages() {
@@ -307,6 +378,7 @@ export function renderMessages() {
   if (!box) return;
   feedWindow.toNewest(state.messages.length);
   if (state.messages.length === 0) {
+    drawnAsNewFor = null;
     box.innerHTML = placeholderHtml();
     hooks.renderPendingRows(); // HOOK(outbox)
     return;
@@ -614,6 +686,7 @@ export function updateReactionsDOM(id) {
 export function updateMessageContentDOM(id) {
   const msg = findMessageAnywhere(id);
   if (!msg) return;
+  lostDrawnAsNew();
   if (isHuddleAnchor(msg)) {
     document.querySelectorAll(`.huddle-card[data-msg-id="${CSS.escape(String(id))}"]`).forEach((card) => {
       card.outerHTML = renderHuddleMessage(msg);
@@ -658,6 +731,7 @@ export function updateThreadCountBadge(parentId) {
 }
 
 export function removeMessageFromDOM(id) {
+  lostDrawnAsNew();
   rowsOf(id).forEach((row) => row.remove());
   document.querySelectorAll(`.huddle-card[data-msg-id="${CSS.escape(String(id))}"]`).forEach((c) => c.remove());
 }
@@ -687,6 +761,7 @@ function toggleTruncation(btn) {
   const box = btn.previousElementSibling;
   if (!box) return;
   const truncated = box.classList.toggle('msg-text-truncated');
+  lostDrawnAsNew();
   btn.textContent = truncated ? 'Show more' : 'Show less';
 }
 
