@@ -3,7 +3,9 @@
 // UI server, nginx), printed side by side from one run:
 //   (a) cold load to the first channel's 100 Markdown messages drawn, against
 //       the same page's plain load (?baseline=1: scripts parsed, no channel);
-//   (b) switching between two channels of 100 messages (median);
+//   (b) switching between two channels of 100 messages (median); (b2) the
+//       same to a channel not viewed before on the page (median of
+//       BENCH_FIRST_VISITS channels);
 //   (c) live latency from one browser's send to the row in another user's
 //       browser (200 messages);
 //   (d) with 3,000 live messages in the viewed channel: the cost of appending
@@ -26,13 +28,14 @@ import { launchChromium, sleep, startLocalStack, waitFor } from '../tools/local_
 const LOADS = Number(process.env.BENCH_LOADS || 10);
 const SWITCHES = Number(process.env.BENCH_SWITCHES || 20);
 const LIVE = Number(process.env.BENCH_LIVE || 200);
+const FIRST_VISITS = Number(process.env.BENCH_FIRST_VISITS || 12);
 const BULK = Number(process.env.BENCH_BULK || 3000);
 const USER_KEY = 'olve-cordyl-user-id';
 const REPLIES = Number(process.env.BENCH_REPLIES || 200);
 const REACTIONS = Number(process.env.BENCH_REACTIONS || 100);
 const REPEATS = Number(process.env.BENCH_REPEATS || 10);
 const SOAK_SECONDS = Number(process.env.BENCH_SOAK_SECONDS || 120);
-const ONLY = new Set((process.env.BENCH_ONLY || 'a,b,c,d,d2,e,f,g').split(',').map((x) => x.trim()));
+const ONLY = new Set((process.env.BENCH_ONLY || 'a,b,b2,c,d,d2,e,f,g').split(',').map((x) => x.trim()));
 
 const pct = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -145,6 +148,26 @@ async function benchSwitch(browser, stack, user, workspace, a, b) {
       await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
       return performance.now() - t0;
     }, target.id));
+  }
+  await context.close();
+  return { median: median(times), p90: pct(times, 90) };
+}
+
+// Each switch goes to a channel the page has not shown before: nothing of
+// it is drawn or cached yet.
+async function benchFirstVisits(browser, stack, user, workspace, a, channels) {
+  const { context, page } = await newUserPage(browser, user);
+  await page.goto(`${stack.base}/#/${workspace.id}/${a.id}`);
+  await waitFor(() => page.evaluate(() => document.querySelectorAll('#messages-container .message').length >= 100),
+    { timeout: 30000, message: 'first channel drawn' });
+  const times = [];
+  for (const channel of channels) {
+    times.push(await page.evaluate(async (id) => {
+      const t0 = performance.now();
+      await window.selectChannel(id);
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      return performance.now() - t0;
+    }, channel.id));
   }
   await context.close();
   return { median: median(times), p90: pct(times, 90) };
@@ -380,6 +403,11 @@ async function main() {
     const run = (name, fn) => (ONLY.has(name) ? fn() : null);
     const loads = await run('a', () => benchLoads(browser, stack, users[0], workspace, a));
     const sw = await run('b', () => benchSwitch(browser, stack, users[0], workspace, a, b));
+    const firstVisits = await run('b2', async () => {
+      const channels = [];
+      for (let i = 0; i < FIRST_VISITS; i += 1) channels.push(await seedChannel(stack, workspace, `bench-new-${i}`, users, 100));
+      return benchFirstVisits(browser, stack, users[0], workspace, a, channels);
+    });
     const live = await run('c', () => benchLive(browser, stack, users[0], users[1], workspace));
     const bulk = await run('d', () => benchBulk(browser, stack, users, workspace));
     const soak = await run('d2', () => benchSwitchSoak(browser, stack, users[0], workspace, a, b));
@@ -399,6 +427,7 @@ async function main() {
     console.log('chat client (Chromium, local stack; medians unless said)');
     if (loads) console.log(`(a) cold load to 100 messages drawn: ${fmt(loads.cold)}; plain page load: ${fmt(loads.plain)}; ratio ${(loads.cold / loads.plain).toFixed(2)} (goal <= 1.3)`);
     if (sw) console.log(`(b) channel switch, 100 messages: median ${fmt(sw.median)}, p90 ${fmt(sw.p90)} (goal median < 50 ms)`);
+    if (firstVisits) console.log(`(b2) switch to a channel not viewed before, 100 messages, ${FIRST_VISITS} channels: median ${fmt(firstVisits.median)}, p90 ${fmt(firstVisits.p90)}`);
     if (live) console.log(`(c) send to row in another browser, ${LIVE} messages: p50 ${fmt(live.p50)}, p99 ${fmt(live.p99)}, max ${fmt(live.max)} (goal p50 < 15 ms, p99 < 50 ms)`);
     if (bulk) console.log(`(d) ${bulk.held} messages held, ${bulk.rows} rows drawn, ${bulk.nodes} DOM nodes (goal < 8,000): append one row ${fmt(bulk.append)} `
       + `(max ${fmt(bulk.appendMax)}; at the start ${fmt(bulk.appendStart)}, ratio ${(bulk.append / bulk.appendStart).toFixed(2)}; goal < 16 ms and <= 1.5), `
