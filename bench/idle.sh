@@ -15,6 +15,10 @@
 #   BENCH_IDLE_CONNS    connections, one user each (default 100000)
 #   BENCH_IDLE_HOLD_S   heartbeat window in seconds (default 50: two ping rounds)
 #   BENCH_CASE_TIMEOUT  upper bound for the whole run, seconds (default 420)
+#   BENCH_IDLE_SERVER_CPUS  CPUs the server is pinned to (a taskset list), the
+#                       load tool on the others; default: the first two, as on
+#                       the product's two-core machine, when there are four or
+#                       more; "none": nothing pinned
 # See bench/README.md.
 
 : "${BENCH_IDLE_CONNS:=100000}"
@@ -46,6 +50,33 @@ if [[ "$FD_LIMIT" != unlimited ]] && ((FD_LIMIT < NEED_FDS)); then
   bench_log "bench: open-file limit $FD_LIMIT (hard limit, cannot be raised here): $BENCH_IDLE_CONNS connections instead of $WANT_CONNS"
 fi
 
+# Server and load tool on CPUs of their own: the server's figures are then
+# those of a two-core machine (it runs one worker per CPU it may use), not
+# of as many workers as this machine has, sharing cores with the load.
+ALLOWED_CPUS="$("$BENCH_PYTHON" -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')"
+if [[ -z "${BENCH_IDLE_SERVER_CPUS+set}" ]]; then
+  BENCH_IDLE_SERVER_CPUS=none
+  (($(tr ',' '\n' <<<"$ALLOWED_CPUS" | wc -l) >= 4)) && BENCH_IDLE_SERVER_CPUS="$(cut -d, -f1-2 <<<"$ALLOWED_CPUS")"
+fi
+server_pin=() load_pin=()
+if [[ "$BENCH_IDLE_SERVER_CPUS" != none && -n "$BENCH_IDLE_SERVER_CPUS" ]]; then
+  bench_require_tools taskset
+  LOAD_CPUS="$("$BENCH_PYTHON" -c '
+import os, sys
+def cpus(text):
+    out = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        out.update(range(int(lo), int(hi or lo) + 1))
+    return out
+rest = sorted(cpus(sys.argv[1]) - cpus(sys.argv[2]))
+print(",".join(map(str, rest)))' "$ALLOWED_CPUS" "$BENCH_IDLE_SERVER_CPUS")" \
+    || bench_die "BENCH_IDLE_SERVER_CPUS=$BENCH_IDLE_SERVER_CPUS is not a CPU list"
+  [[ -n "$LOAD_CPUS" ]] || bench_die "BENCH_IDLE_SERVER_CPUS=$BENCH_IDLE_SERVER_CPUS leaves no CPU for the load tool"
+  server_pin=(taskset -c "$BENCH_IDLE_SERVER_CPUS")
+  load_pin=(taskset -c "$LOAD_CPUS")
+fi
+
 LOAD="$BENCH_TMP/idle_load"
 gcc -O2 -Wall -pthread -o "$LOAD" "$BENCH_LIB_DIR/idle_load.c" || bench_die "cannot compile idle_load.c"
 
@@ -59,9 +90,14 @@ echo "== olve_assistance_ui: one process, $BENCH_IDLE_CONNS idle WebSockets (ask
 echo "server:    $SERVER_BIN (CORDYL_AUTH_MODE=dev, OLVE_LOG=warn)"
 echo "temp dir:  $BENCH_TMP"
 echo "cpus:      $(nproc); load average $(cut -d' ' -f1-3 /proc/loadavg); fd limit $FD_LIMIT"
+if ((${#server_pin[@]})); then
+  echo "pinning:   server on CPUs $BENCH_IDLE_SERVER_CPUS, load tool on $LOAD_CPUS"
+else
+  echo "pinning:   none"
+fi
 echo
 
-timeout -k 5 "$BENCH_CASE_TIMEOUT" "$LOAD" --events "$dir/olve_assistance/events.sock" \
+timeout -k 5 "$BENCH_CASE_TIMEOUT" "${load_pin[@]}" "$LOAD" --events "$dir/olve_assistance/events.sock" \
   --rpc "$dir/olve_assistance/rpc.sock" --ui "$ui" --conns "$BENCH_IDLE_CONNS" \
   --hold-s "$BENCH_IDLE_HOLD_S" --timeout "$((BENCH_CASE_TIMEOUT - 10))" >"$out" 2>"$BENCH_RAW/idle.stderr" &
 load_pid=$!
@@ -85,7 +121,7 @@ if ((WANT_CONNS != BENCH_IDLE_CONNS)); then
 fi
 
 bench_launch_and_wait olve-idle "$ui" "$log" \
-  env OLVE_SOCKET_DIR="$dir" CORDYL_AUTH_MODE=dev NO_COLOR=1 OLVE_LOG=warn "${ping_env[@]}" "$SERVER_BIN"
+  env OLVE_SOCKET_DIR="$dir" CORDYL_AUTH_MODE=dev NO_COLOR=1 OLVE_LOG=warn "${ping_env[@]}" "${server_pin[@]}" "$SERVER_BIN"
 target_pid=$LAUNCH_PID
 
 rc=0

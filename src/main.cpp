@@ -2,8 +2,10 @@
 // sets up logging, the authentication mode, the shared state and the routes,
 // binds ui.sock and serves until the process is killed.
 #include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,10 +56,20 @@ struct Runtime {
   }
 };
 
-// One single-threaded I/O context per CPU: a connection stays on one thread
-// for its whole life, so its state needs no locking.
+// The CPUs this process may run on. hardware_concurrency() counts every
+// online CPU, also for a process confined with taskset or a cpuset: there,
+// extra loops only share the same CPUs and wake each other off them.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());  // more CPUs than a cpu_set_t holds
+}
+
+// One single-threaded I/O context per usable CPU: a connection stays on one
+// thread for its whole life, so its state needs no locking.
 void start_runtime(Runtime& rt) {
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned n = usable_cpus();
   for (unsigned i = 0; i < n; ++i) {
     rt.contexts.push_back(std::make_unique<asio::io_context>(1));
     rt.guards.push_back(asio::make_work_guard(*rt.contexts.back()));

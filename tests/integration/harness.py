@@ -170,10 +170,11 @@ class Server:
       <sock_dir>/olve_assistance/ui.sock.
     tty: give the server a pseudo-terminal as standard output.
     nofile: limit on open file descriptors for the server process.
+    cpus: the CPUs the server process may run on (its affinity), when given.
     """
 
     def __init__(self, args=(), env=None, sock_dir=None, sock_path=None, cwd=None,
-                 tty=False, binary=None, argv0=None, start_timeout=10.0, nofile=None):
+                 tty=False, binary=None, argv0=None, start_timeout=10.0, nofile=None, cpus=None):
         self.binary = Path(binary) if binary else require_binary()
         self.args = list(args)
         self._own_dir = sock_dir is None
@@ -184,6 +185,7 @@ class Server:
         self.tty = tty
         self.argv0 = argv0
         self.nofile = nofile
+        self.cpus = cpus
         self.start_timeout = start_timeout
         self.proc = None
         self.stdout = None
@@ -195,6 +197,8 @@ class Server:
     def _preexec(self):
         if self.nofile is not None:
             resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
+        if self.cpus is not None:
+            os.sched_setaffinity(0, self.cpus)
 
     def start(self):
         argv = [self.argv0 or str(self.binary)] + self.args

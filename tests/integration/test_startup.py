@@ -236,6 +236,25 @@ class SocketPlacementTest(unittest.TestCase):
             self.assertEqual(srv.request("GET", "/health").status, 200)
 
 
+class WorkerThreadsTest(unittest.TestCase):
+    """One worker thread per CPU the process may run on, beside the main thread."""
+
+    def setUp(self):
+        require_binary()
+
+    def test_workers_follow_the_cpu_affinity(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        # One CPU, two (the product's machine) and all allowed here, each once.
+        for count in sorted({1, min(2, len(allowed)), len(allowed)}):
+            cpus = allowed[:count]
+            with self.subTest(cpus=cpus):
+                with Server(cpus=cpus) as srv:
+                    wait_started(srv)
+                    self.assertEqual(srv.request("GET", "/health").status, 200)
+                    threads = len(os.listdir(f"/proc/{srv.pid}/task"))
+                self.assertEqual(threads, 1 + count)
+
+
 class StartupFailureTest(unittest.TestCase):
     def setUp(self):
         require_binary()
