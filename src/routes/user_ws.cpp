@@ -484,13 +484,16 @@ asio::awaitable<http::Response> user_ws_handler(http::Request& req, std::shared_
     }
   }
 
-  std::size_t open = 0;
-  state->sessions->with_sessions([&](const auto& map) {
-    if (auto it = map.find(user_id); it != map.end()) open = it->second.session->receiver_count();
-  });
   // The place is held until the socket is attached, so upgrades in flight
-  // count as well.
-  auto place = state->ws_places.take(user_id, open, state->limits.ws_max_per_user);
+  // count as well. It is taken under the registry's lock, with the count of
+  // attached sockets: an attach (which counts its socket there before it
+  // gives its place back) cannot fall between reading one and the other.
+  SocketPlaces::Token place;
+  state->sessions->with_sessions([&](const auto& map) {
+    std::size_t open = 0;
+    if (auto it = map.find(user_id); it != map.end()) open = it->second.session->receiver_count();
+    place = state->ws_places.take(user_id, open, state->limits.ws_max_per_user);
+  });
   if (!place) co_return http::Response::text(429, "too many connections for this user");
 
   http::Response resp;
