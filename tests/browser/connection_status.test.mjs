@@ -123,6 +123,8 @@ window.recordChange = function (state, detail) { window.changes.push([state, det
         if (o.extraInfo === 'fails') o.extraInfoFn = () => Promise.reject(new Error('no extras'));
         delete o.extraInfo;
         window.startConnectionStatusPoller(o);
+        // Read at once: the new poller's first answer may come before another evaluate.
+        return window._connectionStatusState;
       }, [options, ping, record]);
     }
 
@@ -288,8 +290,7 @@ window.recordChange = function (state, detail) { window.changes.push([state, det
       await openTestPage();
       await start({ healthUrl: '/h/first', intervalMs: 150 });
       await waitFor(() => counts['/h/first'] >= 2, { message: 'first poller running' });
-      await start({ healthUrl: '/health', intervalMs: 150 });
-      assert.equal(await page.evaluate(() => window._connectionStatusState), undefined, 'state forgotten');
+      assert.equal(await start({ healthUrl: '/health', intervalMs: 150 }), undefined, 'state forgotten');
       const first = counts['/h/first'];
       const t0 = Date.now();
       await sleep(1500);
