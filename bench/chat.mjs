@@ -133,18 +133,18 @@ async function benchLoads(browser, stack, user, workspace, channel) {
   return { cold: median(cold), plain: median(plain) };
 }
 
-async function benchSwitch(browser, stack, user, workspace, a, b) {
+// Opens channel `a`, then switches to each of `targets` in turn: the time of
+// each switch until the browser has painted the new feed.
+async function timeSwitches(browser, stack, user, workspace, a, targets) {
   const { context, page } = await newUserPage(browser, user);
   await page.goto(`${stack.base}/#/${workspace.id}/${a.id}`);
   await waitFor(() => page.evaluate(() => document.querySelectorAll('#messages-container .message').length >= 100),
     { timeout: 30000, message: 'first channel drawn' });
   const times = [];
-  for (let i = 0; i < SWITCHES; i += 1) {
-    const target = i % 2 === 0 ? b : a;
+  for (const target of targets) {
     times.push(await page.evaluate(async (id) => {
       const t0 = performance.now();
       await window.selectChannel(id);
-      // Until the browser has painted the new feed.
       await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
       return performance.now() - t0;
     }, target.id));
@@ -153,24 +153,15 @@ async function benchSwitch(browser, stack, user, workspace, a, b) {
   return { median: median(times), p90: pct(times, 90) };
 }
 
+function benchSwitch(browser, stack, user, workspace, a, b) {
+  const targets = Array.from({ length: SWITCHES }, (_, i) => (i % 2 === 0 ? b : a));
+  return timeSwitches(browser, stack, user, workspace, a, targets);
+}
+
 // Each switch goes to a channel the page has not shown before: nothing of
 // it is drawn or cached yet.
-async function benchFirstVisits(browser, stack, user, workspace, a, channels) {
-  const { context, page } = await newUserPage(browser, user);
-  await page.goto(`${stack.base}/#/${workspace.id}/${a.id}`);
-  await waitFor(() => page.evaluate(() => document.querySelectorAll('#messages-container .message').length >= 100),
-    { timeout: 30000, message: 'first channel drawn' });
-  const times = [];
-  for (const channel of channels) {
-    times.push(await page.evaluate(async (id) => {
-      const t0 = performance.now();
-      await window.selectChannel(id);
-      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-      return performance.now() - t0;
-    }, channel.id));
-  }
-  await context.close();
-  return { median: median(times), p90: pct(times, 90) };
+function benchFirstVisits(browser, stack, user, workspace, a, channels) {
+  return timeSwitches(browser, stack, user, workspace, a, channels);
 }
 
 async function benchLive(browser, stack, sender, receiver, workspace) {
