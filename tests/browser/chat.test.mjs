@@ -296,6 +296,29 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
       }
     });
 
+    it('sends no typing start after the stop of a send, even for a key just before Enter', async () => {
+      const page = await openChat(browser, stack.base, bob, { hash: `#/${workspace.id}/${general.id}` });
+      try {
+        const frames = [];
+        page.on('websocket', (ws) => ws.on('framesent', (f) => frames.push(String(f.payload))));
+        await page.evaluate(() => window.state.ws.close());
+        await waitFor(() => page.evaluate(() => window.state.ws && window.state.ws.readyState === 1), { message: 'bob reconnected' });
+        // The key's deferred typing signal runs after Enter has sent the text.
+        await page.evaluate(() => {
+          const el = document.getElementById('msg-input');
+          el.value = 'quick note';
+          el.dispatchEvent(new KeyboardEvent('keydown', { key: 'e', bubbles: true }));
+          el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+        });
+        await waitFor(async () => (await page.textContent('#messages-container')).includes('quick note'), { message: 'sent' });
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        const typing = frames.map((f) => JSON.parse(f)).filter((f) => f.type.startsWith('typing.')).map((f) => f.type);
+        assert.deepEqual(typing, ['typing.stop']);
+      } finally {
+        await closeAll([page]);
+      }
+    });
+
     it('keeps drafts per channel and drops one when it is sent', async () => {
       const page = await openChat(browser, stack.base, alice, { hash: `#/${workspace.id}/${general.id}` });
       try {

@@ -69,7 +69,9 @@ export function handleInputKey(event) {
   }
   life.later(() => {
     updateSendButton();
-    if (!sent) notifyTyping();
+    // An empty composer is no typing: a key that came just before Enter
+    // would otherwise signal a start after the send's stop.
+    if (!sent && input()?.value) notifyTyping();
   }, 0);
 }
 
