@@ -588,6 +588,8 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
         '```js\n</code><img src=x onerror="window.__pwned=8">\n```',
         'mail me at a@b.example and ping @alice, see [canvas:12]',
         '<svg><script>window.__pwned=9</script></svg>',
+        // Texts are rendered together, each in a wrapper: none may leave its own.
+        '</div></div><div data-render-part="0">moved</div>',
       ];
       for (const content of corpus) {
         await stack.rpc('message.send', { channel_id: channel.id, user_id: evil.id, content });
@@ -611,6 +613,9 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
         const feed = await page.textContent('#messages-container');
         assert.match(feed, /<script>window\.__pwned=3<\/script>raw script/);
         assert.match(feed, /<b>raw bold<\/b>/);
+        const texts = await page.$$eval('#messages-container .message[data-msg-id] .msg-text', (els) => els.map((e) => e.textContent.trim()));
+        assert.equal(texts.length, corpus.length);
+        assert.equal(texts[texts.length - 1], '</div></div><div data-render-part="0">moved</div>');
         assert.match(feed, /<img src=x onerror="window\.__pwned=1">Mallory/);
         assert.equal(await page.textContent('#ch-header-desc'), '<script>window.__pwned=2</script>desc');
         assert.equal(await page.$('#messages-container a[href^="javascript"]'), null);

@@ -11,7 +11,7 @@ import { createListWindow } from '../shared/list_window.js';
 import {
   dateStr, formatSize, groupReactions, isCompact, isHuddleAnchor, isLongMessage, replyLabel, timeStr,
 } from './format.js';
-import { renderFragment, renderMermaidBlocks } from './markdown.js';
+import { renderFragment, renderFragments, renderMermaidBlocks } from './markdown.js';
 import { rpc } from './rpc.js';
 import { feedStore, findMessage, patchMessage, state, threadStore, userName } from './state.js';
 import { hooks } from './hooks.js';
@@ -26,17 +26,41 @@ const RENDER_CACHE_LIMIT = 2000;
 const renderCache = new Map();
 life.onEnd(() => renderCache.clear());
 
-export function messageFragment(msg) {
+function cachedFragment(msg) {
   const hit = renderCache.get(msg.id);
-  if (hit && hit.content === msg.content) return hit.fragment.cloneNode(true);
-  const fragment = renderFragment(msg.content);
+  return hit && hit.content === msg.content ? hit.fragment.cloneNode(true) : null;
+}
+
+function keepRendered(msg, fragment) {
   // Diagram placeholders render once, from sources held by the pipeline:
   // a cached copy of one could never render.
-  if (!fragment.querySelector('.mermaid-container')) {
-    if (renderCache.size >= RENDER_CACHE_LIMIT) renderCache.delete(renderCache.keys().next().value);
-    renderCache.set(msg.id, { content: msg.content, fragment: fragment.cloneNode(true) });
-  }
+  if (fragment.querySelector('.mermaid-container')) return;
+  if (renderCache.size >= RENDER_CACHE_LIMIT) renderCache.delete(renderCache.keys().next().value);
+  renderCache.set(msg.id, { content: msg.content, fragment: fragment.cloneNode(true) });
+}
+
+export function messageFragment(msg) {
+  const hit = cachedFragment(msg);
+  if (hit) return hit;
+  const fragment = renderFragment(msg.content);
+  keepRendered(msg, fragment);
   return fragment;
+}
+
+// The fragments of many messages, those not cached rendered together.
+function messageFragments(msgs) {
+  const out = msgs.map(cachedFragment);
+  const missing = [];
+  out.forEach((fragment, i) => {
+    if (!fragment) missing.push(i);
+  });
+  if (missing.length === 0) return out;
+  const rendered = renderFragments(missing.map((i) => msgs[i].content));
+  missing.forEach((i, k) => {
+    out[i] = rendered[k];
+    keepRendered(msgs[i], rendered[k]);
+  });
+  return out;
 }
 
 // Rows off screen skip layout and paint, so a new row costs about the same
@@ -144,11 +168,18 @@ export function messageRowHtml(msg, compact, { thread = false } = {}) {
 // ----- Rendering ---------------------------------------------------------------
 
 export function fillTexts(root, byId) {
+  const boxes = [];
+  const msgs = [];
   root.querySelectorAll('.message[data-msg-id]').forEach((row) => {
     const msg = byId.get(row.dataset.msgId);
     const box = row.querySelector('.msg-text');
-    if (msg && box) box.replaceChildren(messageFragment(msg));
+    if (msg && box) {
+      boxes.push(box);
+      msgs.push(msg);
+    }
   });
+  const fragments = messageFragments(msgs);
+  boxes.forEach((box, i) => box.replaceChildren(fragments[i]));
 }
 
 // One text box drawn again from its message, finished like a new row's

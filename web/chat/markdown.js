@@ -16,4 +16,4 @@ const md = createMarkdown({
   basePath: BASE_PATH,
 });
 
-export const { renderMarkdown, renderFragment, renderMermaidBlocks } = md;
+export const { renderMarkdown, renderFragment, renderFragments, renderMermaidBlocks } = md;

@@ -154,6 +154,50 @@ export function createMarkdown({
     }
   }
 
+  // Many texts at once, each to its own fragment as renderFragment gives it,
+  // with one sanitizer pass over all of them: for short texts its set-up
+  // (a new document per call) costs about as much as the work itself. Each
+  // text's markup goes into a wrapper of ours; should the sanitized result
+  // not hold exactly those wrappers in order, every text is rendered alone.
+  function renderFragments(texts) {
+    const out = new Array(texts.length);
+    const parts = [];
+    let html = '';
+    texts.forEach((text, i) => {
+      if (!text || !parser || !DOMPurify || !DOMPurify.sanitize || isPlainParagraph(text)) {
+        out[i] = renderFragment(text);
+        return;
+      }
+      try {
+        html += `<div data-render-part="${parts.length}">${parser.parse(String(text))}</div>`;
+        parts.push(i);
+      } catch {
+        out[i] = renderFragment(text);
+      }
+    });
+    if (parts.length === 0) return out;
+    let wrappers = [];
+    try {
+      const joined = doc.importNode(DOMPurify.sanitize(html, { USE_PROFILES: { html: true }, RETURN_DOM_FRAGMENT: true }), true);
+      wrappers = [...joined.children];
+    } catch (err) {
+      console.error('Markdown render failed:', err);
+    }
+    const intact = wrappers.length === parts.length && wrappers.every((w, k) => w.tagName === 'DIV'
+      && w.getAttribute('data-render-part') === String(k) && w.attributes.length === 1);
+    parts.forEach((i, k) => {
+      if (!intact) {
+        out[i] = renderFragment(texts[i]);
+        return;
+      }
+      const frag = doc.createDocumentFragment();
+      frag.append(...wrappers[k].childNodes);
+      if (decorateText) decorate(frag);
+      out[i] = frag;
+    });
+    return out;
+  }
+
   // Markdown to an HTML string (escaped text when anything goes wrong).
   function renderMarkdown(text) {
     if (!text) return '';
@@ -201,5 +245,5 @@ export function createMarkdown({
     return Promise.all(jobs);
   }
 
-  return { renderMarkdown, renderFragment, renderMermaidBlocks, highlight };
+  return { renderMarkdown, renderFragment, renderFragments, renderMermaidBlocks, highlight };
 }
