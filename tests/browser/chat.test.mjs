@@ -188,6 +188,32 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
       }
     });
 
+    it('keeps a channel the reader picks while the start-up is still loading the rest', async () => {
+      const context = await browser.newContext();
+      await context.addInitScript(([k, v]) => localStorage.setItem(k, v), [USER_KEY, String(bob.id)]);
+      // The canvas list, loaded after the routed channel is shown, comes late.
+      let releaseCanvases;
+      const canvasesHeld = new Promise((resolve) => { releaseCanvases = resolve; });
+      await context.route('**/rpc', async (route) => {
+        if ((route.request().postData() || '').includes('"canvas.list"')) await canvasesHeld;
+        await route.continue();
+      });
+      const page = await context.newPage();
+      try {
+        await page.goto(`${stack.base}/#/${workspace.id}/${random.id}`);
+        await waitForFeed(page);
+        await page.click(`#channels-list [data-channel-id="${general.id}"]`);
+        await waitFor(async () => /general/.test(await page.textContent('#ch-header-name')), { message: '#general' });
+        releaseCanvases();
+        await sleep(500);
+        assert.match(await page.textContent('#ch-header-name'), /general/);
+        assert.equal(await page.evaluate(() => window.state.currentChannel.id), general.id);
+      } finally {
+        releaseCanvases();
+        await context.close();
+      }
+    });
+
     it('filters channels and collapses sections', async () => {
       const page = await openChat(browser, stack.base, alice);
       try {

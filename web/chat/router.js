@@ -31,8 +31,10 @@ export async function followRoute(route) {
   const channelKnown = route.channelId !== null;
   await selectWorkspace(workspace, { preferredChannelId: channelKnown ? route.channelId : null });
   if (!channelKnown || !state.channels.some((c) => c.id === route.channelId)) return;
-  if (!state.currentChannel || state.currentChannel.id !== route.channelId) await selectChannel(route.channelId);
-  actOnMessageRoute(route);
+  // The workspace opened the route's channel; another one viewed by now was
+  // chosen by the reader meanwhile, and stays.
+  if (!state.currentChannel) await selectChannel(route.channelId);
+  if (state.currentChannel && state.currentChannel.id === route.channelId) actOnMessageRoute(route);
 }
 
 // Back, forward or an edited address.
