@@ -83,7 +83,12 @@ class GraceWindowTest(GraceCase):
         user = fresh_user()
         tab = self.open(user)
         wait_until(lambda: self.presence_of(user))
-        last = 0
+        # One event seen first: the buffer is never empty at a reload, so a
+        # missed event that reaches the session just after the new socket
+        # comes live rather than failing the resume ("no_buffer").
+        self.publish_raw(user, GAP_EVENTS[-1:])
+        self.assertEqual(tab.recv_text(), frame(1, GAP_EVENTS[-1][1]))
+        last = 1
         for i in range(3):
             tab.abort()
             self.rt.wait_active(0)
