@@ -916,8 +916,11 @@ class EventDeliveryTest(RealtimeCase):
         self.assertEqual(json.loads(second.recv_text())["seq"], 4)
         second.abort()
         self.rt.wait_active(0)
-        # Published while nobody is connected: not kept.
+        # Published while nobody is connected: not kept. The fan-out has no
+        # signal of its own for a user without a session; give it time to
+        # pass before the next connection makes one.
         self.rt.publish([user], {"type": "huddle.ended", "room_id": 5})
+        time.sleep(0.3)
         again = self.open(user, resume_from=4)
         self.assertEqual(again.recv_text(), '{"reason":"no_buffer","type":"resume.failed"}')
         self.rt.publish([user], {"type": "huddle.ended", "room_id": 6})

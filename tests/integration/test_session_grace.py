@@ -52,6 +52,13 @@ class GraceCase(unittest.TestCase):
         for event, _ in events:
             self.rt.events.send_frame(('{"recipients":[%d],"event":%s}' % (user, event)).encode())
 
+    @staticmethod
+    def settle():
+        """Time for the fan-out of what was just published to reach a user
+        with no connection: it has no signal of its own, and a connection
+        opened before it would take the events live instead."""
+        time.sleep(0.3)
+
 
 class GraceWindowTest(GraceCase):
     def test_start_up_line(self):
@@ -127,12 +134,14 @@ class GraceWindowTest(GraceCase):
         huddle = [('{"type":"huddle.ended","room_id":%d}' % i, '"type":"huddle.ended","room_id":%d}' % i)
                   for i in range(1, 502)]
         self.publish_raw(user, huddle[:500])
+        self.settle()
         back = self.open(user, resume_from=0)
         got = back.recv_texts(500, timeout=20)
         self.assertEqual(got, [frame(i + 1, wire) for i, (_, wire) in enumerate(huddle[:500])])
         back.abort()
         self.rt.wait_active(0)
         self.publish_raw(user, huddle[500:])  # the 501st pushes the first out
+        self.settle()
         late = self.open(user, resume_from=0)
         self.assertEqual(late.recv_text(), '{"reason":"too_old","type":"resume.failed"}')
 
