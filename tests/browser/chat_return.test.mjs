@@ -1,7 +1,7 @@
 // Coming back to a channel in Chromium against the whole local stack: the
 // rows of the channel left last are put back only while they still show
 // what its messages are. Whatever changed while the reader was elsewhere
-// (a new message, a reaction, an edit, a deletion), or changed in a way the
+// (a new message, a reaction, an edit, a deletion, the channel's name), or changed in a way the
 // rows were not redrawn as new (an edit seen while there), shows on return.
 
 import assert from 'node:assert/strict';
@@ -84,6 +84,8 @@ describe('coming back to a channel', { skip: skip || false }, () => {
       31, async (msg) => assert.equal(await rowText(msg.id), 'edited away')],
     ['a deletion', async (msg) => stack.rpc('message.delete', { id: msg.id }),
       30, async (msg) => assert.equal(await page.$(`#messages-container .message[data-msg-id="${msg.id}"]`), null)],
+    ['a new name of the channel', async () => stack.rpc('channel.update', { id: channel.id, name: 'back-renamed' }),
+      30, async () => assert.equal(await page.getAttribute('#messages-container > .messages-inner', 'aria-label'), 'Messages in #back-renamed')],
   ];
   for (const [what, change, count, check] of cases) {
     it(`shows ${what} made while the reader was in another channel`, async () => {

@@ -247,11 +247,12 @@ function rangeMarkup(list, from, to) {
   return { html, byId };
 }
 
-// Everything rows of [from, to) would show: their markup and their texts.
+// Everything rows of [from, to) would show: their markup and their texts,
+// and the channel's name, which their log carries (live_feed.js).
 function rangeSignature({ html, byId }) {
   let texts = '';
   for (const msg of byId.values()) texts += `\u0000${msg.content}`;
-  return html + texts;
+  return `${state.currentChannel?.name ?? ''}\u0001${html}${texts}`;
 }
 
 function rangeNodes(list, from, to, markup = rangeMarkup(list, from, to)) {
