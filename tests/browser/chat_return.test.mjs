@@ -110,6 +110,33 @@ describe('coming back to a channel', { skip: skip || false }, () => {
     assert.equal(await rowsKept(), false);
   });
 
+  it('draws the channel when a change of it arrives while its messages are on their way', async () => {
+    await open(other, 1);
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const hold = async (route) => {
+      if ((route.request().postData() || '').includes('"message.list"')) await held;
+      await route.continue();
+    };
+    await page.route('**/rpc', hold);
+    try {
+      await page.evaluate((id) => { window.selectChannel(id); }, channel.id);
+      await stack.rpc('channel.update', { id: channel.id, name: 'back-again' });
+      await waitFor(() => page.evaluate(() => window.state.currentChannel?.name === 'back-again'),
+        { timeout: 10000, message: 'the change of the viewed channel' });
+      release();
+      await waitFor(() => page.evaluate((id) => window.state.currentChannel?.id === id && window.state.messages.length > 0
+        && window.state.messages.every((m) => m.channel_id === id)
+        && document.querySelectorAll('#messages-container .message[data-msg-id]').length === window.state.messages.length, channel.id),
+      { timeout: 10000, message: 'the channel drawn' });
+    } finally {
+      release();
+      await page.unroute('**/rpc', hold);
+    }
+    const last = await newest();
+    assert.equal(last.channel_id, channel.id);
+  });
+
   it('raised no page error', () => {
     assert.deepEqual(errors, []);
   });

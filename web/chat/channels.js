@@ -8,7 +8,7 @@ import { rpc } from './rpc.js';
 import { writeRoute } from './location.js';
 import { renderChannelRow, renderSidebar } from './sidebar.js';
 import { announce, follow } from './changes.js';
-import { channelDisplayName, dmPeers, feedStore, findUser, recordDmPeer, state } from './state.js';
+import { channelDisplayName, dmPeers, feedStore, findUser, recordDmPeer, state, isViewedChannel } from './state.js';
 import { clearTypingLine } from './typing.js';
 import { restoreDraft } from './composer.js';
 import { parkFeed } from './feed.js';
@@ -282,7 +282,7 @@ export async function loadMessages(channel) {
   const token = selectionToken;
   const fetch = takePrefetched(channel.id) || { at: Date.now(), answer: fetchFeed(channel.id) };
   const [messages, threads] = await fetch.answer;
-  if (token !== selectionToken || state.currentChannel !== channel) return;
+  if (token !== selectionToken || !isViewedChannel(channel)) return;
   const list = Array.isArray(messages) ? messages.slice() : [];
   // Messages that arrived over the socket while the list was on its way.
   const known = new Set(list.map((m) => m.id));

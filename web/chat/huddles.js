@@ -7,7 +7,7 @@ import { initials, isHuddleAnchor, userColor } from './format.js';
 import { loadMessages, selectChannel } from './channels.js';
 import { HUDDLE_RECONCILE_MS } from './panel_rules.js';
 import { renderChannelRow } from './sidebar.js';
-import { state } from './state.js';
+import { state, isViewedChannel } from './state.js';
 import { callState, inCall, manager, renderHuddleMessage } from './huddle_cards.js';
 import { showToast } from './toast.js';
 import { life } from './lifetime.js';
@@ -58,7 +58,7 @@ export async function toggleHuddle() {
   }
   // The call is live from here on: later failures are only logged.
   try {
-    if (record && record.thread_message_id && state.currentChannel === channel) {
+    if (record && record.thread_message_id && isViewedChannel(channel)) {
       await loadMessages(channel);
       await hooks.openThread(record.thread_message_id);
     }

@@ -4,7 +4,7 @@ import { escapeHtml } from './dom.js';
 import { findMessageAnywhere, revealMessage, updatePinDOM } from './feed.js';
 import { closeOverlay, openOverlay } from './overlay.js';
 import { rpc } from './rpc.js';
-import { state, userName } from './state.js';
+import { state, userName, isViewedChannel } from './state.js';
 import { showToast } from './toast.js';
 import { loadMessages } from './channels.js';
 import { timeStr } from './format.js';
@@ -76,7 +76,7 @@ export async function showPinnedMessages() {
     if (!card) return;
     const id = Number(card.dataset.msgId);
     closeOverlay(overlay);
-    if (!revealMessage(id) && state.currentChannel === channel) {
+    if (!revealMessage(id) && isViewedChannel(channel)) {
       await loadMessages(channel);
       revealMessage(id);
     }

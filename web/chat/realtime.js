@@ -12,7 +12,7 @@ import { hooks } from './hooks.js';
 import { coalesce } from './single_flight.js';
 import { rpc } from './rpc.js';
 import { announce } from './changes.js';
-import { feedStore, patchMessage, recordDmPeer, removeMessage, state } from './state.js';
+import { feedStore, patchMessage, recordDmPeer, removeMessage, state, isViewedChannel } from './state.js';
 import { remoteTypingStart, remoteTypingStop } from './typing.js';
 import { countReply } from './threads.js';
 import { showToast } from './toast.js';
@@ -229,9 +229,9 @@ async function catchUpFeed() {
     const channel = state.currentChannel;
     for (let page = 0; page < CATCH_UP_MAX_PAGES; page += 1) {
       const last = state.messages[state.messages.length - 1];
-      if (!channel || !last || state.currentChannel !== channel) return;
+      if (!channel || !last || !isViewedChannel(channel)) return;
       const missed = await rpc('message.list', { channel_id: channel.id, since_id: last.id, limit: PAGE_SIZE });
-      if (state.currentChannel !== channel || !Array.isArray(missed)) return;
+      if (!isViewedChannel(channel) || !Array.isArray(missed)) return;
       let newest = null;
       for (const msg of missed) if (upsertMainMessage(msg)) newest = msg;
       if (newest) advanceReadCursor(channel.id, newest.id);

@@ -81,6 +81,12 @@ export function userName(id) {
   return user ? user.name : 'Unknown';
 }
 
+// Whether `channel` is the one viewed. By id: a "channel.updated" event
+// replaces the viewed channel's object while work started for it goes on.
+export function isViewedChannel(channel) {
+  return !!channel && !!state.currentChannel && state.currentChannel.id === channel.id;
+}
+
 export function findChannel(id) {
   return state.channels.find((c) => c.id === id) || null;
 }
