@@ -43,6 +43,16 @@ async function waitForFeed(page) {
 
 const rowIds = (page) => page.$$eval('#messages-container .message[data-msg-id]', (rows) => rows.map((r) => Number(r.dataset.msgId)));
 
+// The frames the page's socket sends from now on: they are seen from the
+// next socket on, so it reconnects to watch them.
+async function watchSentFrames(page) {
+  const frames = [];
+  page.on('websocket', (ws) => ws.on('framesent', (f) => frames.push(String(f.payload))));
+  await page.evaluate(() => window.state.ws.close());
+  await waitFor(() => page.evaluate(() => window.state.ws && window.state.ws.readyState === 1), { message: 'the socket reconnected' });
+  return frames;
+}
+
 async function closeAll(pages) {
   for (const p of pages) await p.context().close().catch(() => {});
 }
@@ -300,11 +310,7 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
       const mine = await openChat(browser, stack.base, alice, { hash: `#/${workspace.id}/${general.id}` });
       const theirs = await openChat(browser, stack.base, bob, { hash: `#/${workspace.id}/${general.id}` });
       try {
-        const frames = [];
-        theirs.on('websocket', (ws) => ws.on('framesent', (f) => frames.push(String(f.payload))));
-        // Frames are seen from the next socket on; reconnect to watch them.
-        await theirs.evaluate(() => window.state.ws.close());
-        await waitFor(() => theirs.evaluate(() => window.state.ws && window.state.ws.readyState === 1), { message: 'bob reconnected' });
+        const frames = await watchSentFrames(theirs);
         await theirs.type('#msg-input', 'typing away', { delay: 30 });
         await waitFor(async () => (await mine.textContent('#typing-indicator')) === 'Bob Brennan is typing...', { message: 'the typing line' });
         await waitFor(async () => (await mine.textContent('#typing-indicator')) === '', { timeout: 8000, message: 'the typing line to clear' });
@@ -325,10 +331,7 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
     it('sends no typing start after the stop of a send, even for a key just before Enter', async () => {
       const page = await openChat(browser, stack.base, bob, { hash: `#/${workspace.id}/${general.id}` });
       try {
-        const frames = [];
-        page.on('websocket', (ws) => ws.on('framesent', (f) => frames.push(String(f.payload))));
-        await page.evaluate(() => window.state.ws.close());
-        await waitFor(() => page.evaluate(() => window.state.ws && window.state.ws.readyState === 1), { message: 'bob reconnected' });
+        const frames = await watchSentFrames(page);
         // The key's deferred typing signal runs after Enter has sent the text.
         await page.evaluate(() => {
           const el = document.getElementById('msg-input');
