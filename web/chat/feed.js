@@ -11,7 +11,7 @@ import { createListWindow } from '../shared/list_window.js';
 import {
   dateStr, formatSize, groupReactions, isCompact, isHuddleAnchor, isLongMessage, replyLabel, timeStr,
 } from './format.js';
-import { renderFragment, renderFragments, renderMermaidBlocks } from './markdown.js';
+import { renderFragments, renderMermaidBlocks } from './markdown.js';
 import { rpc } from './rpc.js';
 import { feedStore, findMessage, patchMessage, state, threadStore, userName } from './state.js';
 import { hooks } from './hooks.js';
@@ -40,11 +40,7 @@ function keepRendered(msg, fragment) {
 }
 
 export function messageFragment(msg) {
-  const hit = cachedFragment(msg);
-  if (hit) return hit;
-  const fragment = renderFragment(msg.content);
-  keepRendered(msg, fragment);
-  return fragment;
+  return messageFragments([msg])[0];
 }
 
 // The fragments of many messages, those not cached rendered together.

@@ -55,12 +55,14 @@ export function createLifetime() {
     // does not hold up the frame that shows what just changed.
     afterFrame(fn, ms = 100) {
       let done = false;
+      let stopFallback = null;
       const once = () => {
         if (done) return;
         done = true;
+        stopFallback();
         fn();
       };
-      this.later(once, ms);
+      stopFallback = this.later(once, ms);
       // The timeout queued in the frame's callback runs after its paint.
       if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => this.later(once, 0));
     },
