@@ -517,6 +517,29 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
       }
     });
 
+    it('an empty channel catches up on a message it missed', async () => {
+      const empty = await stack.rpc('channel.create', {
+        workspace_id: workspace.id, name: 'empty-catch-up', kind: 'channel', created_by: alice.id, members: [alice.id, bob.id],
+      });
+      const context = await browser.newContext();
+      await context.addInitScript(([k, v]) => localStorage.setItem(k, v), [USER_KEY, String(alice.id)]);
+      const page = await context.newPage();
+      const sockets = [];
+      // The page's socket reaches no server: the message below comes as no event.
+      await page.routeWebSocket(/\/ws\/user\//, (ws) => sockets.push(ws));
+      try {
+        await page.goto(`${stack.base}/#/${workspace.id}/${empty.id}`);
+        await waitForFeed(page);
+        await waitFor(() => sockets.length === 1, { message: 'the socket' });
+        const sent = await stack.rpc('message.send', { channel_id: empty.id, user_id: bob.id, content: 'while away' });
+        sockets[0].send(JSON.stringify({ seq: 1, type: 'presence.viewing_channel' }));
+        sockets[0].send(JSON.stringify({ seq: 4, type: 'presence.viewing_channel' }));
+        await waitFor(async () => (await rowIds(page)).includes(sent.id), { message: 'the missed message after the gap' });
+      } finally {
+        await context.close();
+      }
+    });
+
     it('reopens a dropped socket at once when the network comes back', async () => {
       const context = await browser.newContext();
       await context.addInitScript(([k, v]) => localStorage.setItem(k, v), [USER_KEY, String(alice.id)]);

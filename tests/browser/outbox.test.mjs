@@ -234,13 +234,16 @@ describe('outbox and the grace window on the local stack', { skip: skip || false
         ids.push(copies[0].id);
       }
       assert.deepEqual([...ids].sort((a, b) => a - b), ids, 'in the order typed');
-      for (const p of [first, second]) {
+      for (const [name, p] of [['first', first], ['second', second]]) {
+        // A miss reports what the tab shows, not only that the wait ran out.
         await waitFor(async () => {
           const shown = await feedTexts(p);
           return texts.every((t) => count(shown, t) === 1);
-        }, { message: 'each shown once' });
+        }, { message: 'each shown once' }).catch(() => {});
         const shown = await feedTexts(p);
-        for (const t of texts) assert.equal(count(shown, t), 1, `${t} once in each tab`);
+        for (const t of texts) {
+          assert.equal(count(shown, t), 1, `${t} once in the ${name} tab; its newest rows: ${JSON.stringify(shown.slice(-6))}`);
+        }
       }
       assert.deepEqual(second.errors, []);
     } finally {

@@ -224,18 +224,24 @@ export async function onWsReconnected() {
 const CATCH_UP_MAX_PAGES = 50;
 
 // Messages of the viewed channel after the newest one drawn, page by page.
+// An empty feed asks for the newest page: what was posted to an empty
+// channel while the socket was away would otherwise stay unseen.
 async function catchUpFeed() {
   try {
     const channel = state.currentChannel;
     for (let page = 0; page < CATCH_UP_MAX_PAGES; page += 1) {
       const last = state.messages[state.messages.length - 1];
-      if (!channel || !last || !isViewedChannel(channel)) return;
-      const missed = await rpc('message.list', { channel_id: channel.id, since_id: last.id, limit: PAGE_SIZE });
+      if (!channel || !isViewedChannel(channel)) return;
+      const params = last
+        ? { channel_id: channel.id, since_id: last.id, limit: PAGE_SIZE }
+        : { channel_id: channel.id, limit: PAGE_SIZE };
+      const missed = await rpc('message.list', params);
       if (!isViewedChannel(channel) || !Array.isArray(missed)) return;
       let newest = null;
       for (const msg of missed) if (upsertMainMessage(msg)) newest = msg;
       if (newest) advanceReadCursor(channel.id, newest.id);
-      if (missed.length < PAGE_SIZE) return;
+      // The newest page of an empty feed is all that can be missed in it.
+      if (!last || missed.length < PAGE_SIZE) return;
     }
   } catch (err) {
     console.warn('catch-up: message.list failed:', err);
