@@ -227,6 +227,34 @@ describe('accessibility on the local stack', { skip: skip || false }, () => {
     assert.deepEqual(page.errors, []);
   });
 
+  it('gives the focus back where an edit began when it ends', async () => {
+    const page = await openChat();
+    const active = () => page.evaluate(() => {
+      const el = document.activeElement;
+      return el.id || (el.matches('.message') ? `row ${el.dataset.msgId}` : el.tagName);
+    });
+    // From the empty composer, Up edits the last own message; Escape ends it.
+    await page.focus('#msg-input');
+    await page.keyboard.press('ArrowUp');
+    await waitFor(async () => (await active()) === 'TEXTAREA', { message: 'the edit box has the focus' });
+    await page.keyboard.press('Escape');
+    await waitFor(async () => (await active()) === 'msg-input', { message: 'focus back in the composer' });
+    // From the message's own Edit action: Enter saves it, and the row has the focus.
+    const own = await page.$$eval('#messages-container .message[data-msg-id]:has([data-action="edit"])', (rows) => rows[0].dataset.msgId);
+    await page.focus('#messages-container');
+    for (let i = 0; i < 20 && (await active()) !== `row ${own}`; i += 1) await page.keyboard.press('ArrowUp');
+    for (let i = 0; i < 8 && !(await page.evaluate(() => document.activeElement.dataset.action === 'edit')); i += 1) {
+      await page.keyboard.press('Tab');
+    }
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await active()) === 'TEXTAREA', { message: 'the edit box has the focus again' });
+    await page.keyboard.press('End');
+    await page.keyboard.type(' (edited)');
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await active()) === `row ${own}`, { message: 'focus on the edited row' });
+    assert.deepEqual(page.errors, []);
+  });
+
   it('works at phone size: the sidebar over the feed, a second channel and back, a message and a thread', async () => {
     const context = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
     contexts.push(context);

@@ -35,6 +35,10 @@ export function editMessage(id) {
   if (!textBoxOf(id) && !revealMessage(id, { highlight: false })) revealReply(id);
   const box = textBoxOf(id);
   if (!box) return;
+  // Where the keyboard goes back to when the edit ends: the composer after
+  // its Up key, else the message's row.
+  const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body
+    ? document.activeElement : null;
   if (box.querySelector('.msg-edit-box')) {
     box.querySelector('textarea')?.focus();
     return;
@@ -62,7 +66,18 @@ export function editMessage(id) {
   area.focus();
   area.setSelectionRange(area.value.length, area.value.length);
 
-  const doCancel = () => renderText(box, msg);
+  const close = () => {
+    const hadFocus = wrap.contains(document.activeElement);
+    renderText(box, msg);
+    if (!hadFocus) return;
+    const row = box.closest('.message');
+    if (opener?.isConnected && !opener.closest('.msg-edit-box')) opener.focus();
+    else if (row) {
+      if (!row.hasAttribute('tabindex')) row.tabIndex = -1;
+      row.focus();
+    }
+  };
+  const doCancel = close;
   let saving = false;
   const doSave = async () => {
     if (saving) return;
@@ -81,7 +96,7 @@ export function editMessage(id) {
       return;
     }
     patchMessage(id, { content: text });
-    if (box.isConnected && box.querySelector('.msg-edit-box')) renderText(box, msg);
+    if (box.isConnected && box.querySelector('.msg-edit-box')) close();
     refreshOpenThread();
     showToast('Message updated');
   };
