@@ -371,6 +371,39 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
       }
     });
 
+    it('keeps thread drafts per thread, across a reload, and drops one when it is sent', async () => {
+      const first = await stack.rpc('message.send', { channel_id: general.id, user_id: bob.id, content: 'first parent' });
+      const second = await stack.rpc('message.send', { channel_id: general.id, user_id: bob.id, content: 'second parent' });
+      const page = await openChat(browser, stack.base, alice, { hash: `#/${workspace.id}/${general.id}` });
+      const open = async (id) => {
+        await waitFor(() => page.evaluate((parent) => window.state.messages.some((m) => m.id === parent), id), { message: 'the parent in the feed' });
+        await page.evaluate((parent) => window.openThread(parent), id);
+        await waitFor(() => page.evaluate((parent) => window.state.threadParent?.id === parent, id), { message: `thread ${id} open` });
+      };
+      try {
+        await open(first.id);
+        await page.fill('#thread-input', 'reply for the first');
+        await page.evaluate(() => window.closeThread());
+        await open(second.id);
+        assert.equal(await page.inputValue('#thread-input'), '', 'the other thread does not offer it');
+        await page.fill('#thread-input', 'reply for the second');
+        await open(first.id);
+        assert.equal(await page.inputValue('#thread-input'), 'reply for the first');
+        // The route holds the open thread: a reload opens it with its text.
+        await page.reload();
+        await waitFor(async () => (await page.inputValue('#thread-input')) === 'reply for the first', { message: 'the draft after a reload' });
+        await page.press('#thread-input', 'Enter');
+        await waitFor(async () => (await page.textContent('#thread-messages')).includes('reply for the first'), { message: 'sent' });
+        await open(second.id);
+        assert.equal(await page.inputValue('#thread-input'), 'reply for the second');
+        await open(first.id);
+        assert.equal(await page.inputValue('#thread-input'), '', 'a sent reply leaves no draft');
+        assert.deepEqual(page.errors, []);
+      } finally {
+        await closeAll([page]);
+      }
+    });
+
     // (A send that gets no answer or a 5xx stays in the feed as a pending
     // row instead: tests/browser/outbox.test.mjs.)
     it('keeps the text of a send the backend refuses and sends it once on retry', async () => {

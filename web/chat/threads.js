@@ -8,6 +8,7 @@ import {
 } from './feed.js';
 import { isLongMessage, replyLabel, timeStr } from './format.js';
 import { discardPending, renderPendingAttachments } from './attachments.js';
+import { loadThreadDraft, saveThreadDraft } from './drafts.js';
 import { hooks } from './hooks.js';
 import { queueOutgoing } from './outbox.js';
 import { rpc } from './rpc.js';
@@ -145,10 +146,35 @@ export function revealReply(id) {
   return true;
 }
 
+// The thread whose text the thread composer holds, or null. Each thread
+// keeps its own unsent text (drafts.js): opening another one must not
+// offer one thread's words as a reply to the other.
+let draftThreadId = null;
+life.onEnd(() => { draftThreadId = null; });
+
+function saveCurrentThreadDraft() {
+  const input = $('thread-input');
+  if (input && state.currentUser && draftThreadId !== null) saveThreadDraft(state.currentUser.id, draftThreadId, input.value);
+}
+
+function restoreThreadDraft(threadId) {
+  const input = $('thread-input');
+  if (!input || draftThreadId === threadId) return;
+  saveCurrentThreadDraft();
+  draftThreadId = threadId;
+  const draft = threadId !== null && state.currentUser ? loadThreadDraft(state.currentUser.id, threadId) : '';
+  if (input.value !== draft) {
+    input.value = draft;
+    input.style.height = 'auto';
+  }
+  updateThreadButton();
+}
+
 export async function openThread(id) {
   const msg = state.messages.find((m) => m.id === id);
   if (!msg) return;
   state.threadParent = msg;
+  restoreThreadDraft(msg.id);
   threadStore.reset([], { quiet: true });
   writeRoute({
     workspaceId: state.currentWorkspace ? state.currentWorkspace.id : null,
@@ -177,6 +203,7 @@ export async function openThread(id) {
 
 export function closeThread() {
   state.threadParent = null;
+  restoreThreadDraft(null);
   threadStore.reset([], { quiet: true });
   discardPending('thread');
   if (state.currentWorkspace && state.currentChannel) {
@@ -203,14 +230,23 @@ export async function sendThreadReply() {
   const typed = input.value;
   input.value = '';
   input.style.height = 'auto';
+  saveCurrentThreadDraft();
   const btn = $('thread-send-btn');
   if (btn) btn.disabled = true;
+  const user = state.currentUser;
   const refused = (err) => {
     console.error('reply failed:', err);
     showToast('Failed to send reply', 'error');
-    // Nothing typed is lost.
-    input.value = input.value ? `${typed}\n${input.value}` : typed;
-    updateThreadButton();
+    // Nothing typed is lost: back in the composer while its thread is
+    // open, else in that thread's draft.
+    if (draftThreadId === parent.id) {
+      input.value = input.value ? `${typed}\n${input.value}` : typed;
+      saveCurrentThreadDraft();
+      updateThreadButton();
+    } else {
+      const kept = loadThreadDraft(user.id, parent.id);
+      saveThreadDraft(user.id, parent.id, kept ? `${typed}\n${kept}` : typed);
+    }
   };
   // HOOK(outbox): a reply without attachments goes through the outbox.
   if (attachments.length === 0
@@ -269,5 +305,8 @@ export function initThreads() {
   const box = $('thread-messages');
   life.listen(box, 'scroll', () => extendThreadWindow(box), { passive: true });
   life.listen($('thread-messages'), 'click', handleRowClick);
-  life.listen($('thread-input'), 'input', updateThreadButton);
+  life.listen($('thread-input'), 'input', () => {
+    updateThreadButton();
+    saveCurrentThreadDraft();
+  });
 }
