@@ -371,6 +371,46 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
       }
     });
 
+    it('keeps an edit not saved yet over a channel switch and a change made elsewhere', async () => {
+      const mine = await stack.rpc('message.send', { channel_id: general.id, user_id: alice.id, content: 'to be edited' });
+      const page = await openChat(browser, stack.base, alice, { hash: `#/${workspace.id}/${general.id}` });
+      const area = `#messages-container .message[data-msg-id="${mine.id}"] .msg-edit-box textarea`;
+      const switchTo = async (channel) => {
+        await page.click(`#channels-list [data-channel-id="${channel.id}"]`);
+        await waitFor(async () => (await page.textContent('#ch-header-name')).includes(channel.name), { message: `#${channel.name}` });
+      };
+      try {
+        await waitFor(async () => (await rowIds(page)).includes(mine.id), { message: 'the message' });
+        await page.evaluate((id) => window.editMessage(id), mine.id);
+        await page.waitForSelector(area);
+        await page.keyboard.press('End');
+        await page.keyboard.type(' and more');
+        await switchTo(random);
+        await switchTo(general);
+        await page.waitForSelector(area);
+        assert.equal(await page.inputValue(area), 'to be edited and more');
+        // Changed in another tab meanwhile: the box, its text and the keyboard stay.
+        await page.focus(area);
+        await stack.rpc('message.update', { id: mine.id, content: 'changed elsewhere' });
+        await waitFor(() => page.evaluate((id) => window.state.messages.find((m) => m.id === id)?.content === 'changed elsewhere', mine.id),
+          { message: 'the change arrived' });
+        assert.equal(await page.inputValue(area), 'to be edited and more');
+        await page.keyboard.type('!');
+        assert.equal(await page.inputValue(area), 'to be edited and more!');
+        // Cancelled: gone for good.
+        await page.keyboard.press('Escape');
+        await waitFor(async () => !(await page.$(area)), { message: 'the box closed' });
+        await switchTo(random);
+        await switchTo(general);
+        await waitFor(async () => (await page.textContent(`#messages-container .message[data-msg-id="${mine.id}"] .msg-text`)).includes('changed elsewhere'),
+          { message: 'the row as stored' });
+        assert.equal(await page.$(area), null);
+        assert.deepEqual(page.errors, []);
+      } finally {
+        await closeAll([page]);
+      }
+    });
+
     it('keeps thread drafts per thread, across a reload, and drops one when it is sent', async () => {
       const first = await stack.rpc('message.send', { channel_id: general.id, user_id: bob.id, content: 'first parent' });
       const second = await stack.rpc('message.send', { channel_id: general.id, user_id: bob.id, content: 'second parent' });

@@ -27,6 +27,13 @@ async function refreshOpenThread() {
   }
 }
 
+// Text typed in edit boxes that were neither saved nor cancelled, by
+// message id. A row drawn again (the channel left and opened again, the
+// window moved, the message changed elsewhere) gets its edit box back with
+// that text, so the words are not thrown away with the old row.
+const unsavedEdits = new Map();
+life.onEnd(() => unsavedEdits.clear());
+
 export function editMessage(id) {
   closeContextMenu();
   const msg = findMessageAnywhere(id);
@@ -35,18 +42,37 @@ export function editMessage(id) {
   if (!textBoxOf(id) && !revealMessage(id, { highlight: false })) revealReply(id);
   const box = textBoxOf(id);
   if (!box) return;
-  // Where the keyboard goes back to when the edit ends: the composer after
-  // its Up key, else the message's row.
-  const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body
-    ? document.activeElement : null;
   if (box.querySelector('.msg-edit-box')) {
     box.querySelector('textarea')?.focus();
     return;
   }
+  openEditBox(box, msg, { focus: true });
+}
+
+// Rows under `root` (or `root` itself) of messages with an unsaved edit
+// open their edit box again, without taking the focus.
+export function reopenEdits(root, { focus = false } = {}) {
+  if (unsavedEdits.size === 0 || !root?.querySelectorAll) return;
+  for (const id of unsavedEdits.keys()) {
+    const selector = `.message[data-msg-id="${CSS.escape(String(id))}"] .msg-text`;
+    const boxes = root.matches?.(selector) ? [root] : [...root.querySelectorAll(selector)];
+    for (const box of boxes) {
+      const msg = findMessageAnywhere(id);
+      if (msg && !box.querySelector('.msg-edit-box')) openEditBox(box, msg, { focus });
+    }
+  }
+}
+
+function openEditBox(box, msg, { focus }) {
+  const id = msg.id;
+  // Where the keyboard goes back to when the edit ends: the composer after
+  // its Up key, else the message's row.
+  const opener = focus && document.activeElement instanceof HTMLElement && document.activeElement !== document.body
+    ? document.activeElement : null;
   const wrap = document.createElement('div');
   wrap.className = 'msg-edit-box';
   const area = document.createElement('textarea');
-  area.value = msg.content || '';
+  area.value = unsavedEdits.has(id) ? unsavedEdits.get(id) : msg.content || '';
   area.style.minHeight = '60px';
   area.style.width = '100%';
   const actions = document.createElement('div');
@@ -63,19 +89,26 @@ export function editMessage(id) {
   wrap.append(area, actions);
   box.classList.remove('msg-text-truncated');
   box.replaceChildren(wrap);
-  area.focus();
-  area.setSelectionRange(area.value.length, area.value.length);
+  if (focus) {
+    area.focus();
+    area.setSelectionRange(area.value.length, area.value.length);
+  }
+  unsavedEdits.set(id, area.value);
+  area.addEventListener('input', () => unsavedEdits.set(id, area.value));
 
-  const close = () => {
-    const hadFocus = wrap.contains(document.activeElement);
-    renderText(box, msg);
-    if (!hadFocus) return;
+  const giveBackFocus = () => {
     const row = box.closest('.message');
     if (opener?.isConnected && !opener.closest('.msg-edit-box')) opener.focus();
-    else if (row) {
+    else if (row?.isConnected) {
       if (!row.hasAttribute('tabindex')) row.tabIndex = -1;
       row.focus();
     }
+  };
+  const close = () => {
+    unsavedEdits.delete(id);
+    const hadFocus = wrap.contains(document.activeElement);
+    renderText(box, msg);
+    if (hadFocus) giveBackFocus();
   };
   const doCancel = close;
   let saving = false;
@@ -95,8 +128,12 @@ export function editMessage(id) {
       showToast('Failed to update', 'error');
       return;
     }
+    // Saved: the rows the patch redraws show the new text, not the box.
+    const hadFocus = wrap.contains(document.activeElement);
+    unsavedEdits.delete(id);
     patchMessage(id, { content: text });
     if (box.isConnected && box.querySelector('.msg-edit-box')) close();
+    else if (hadFocus) giveBackFocus();
     refreshOpenThread();
     showToast('Message updated');
   };

@@ -182,15 +182,19 @@ export function fillTexts(root, byId) {
 // (diagrams, canvas cards).
 export function renderText(box, msg) {
   lostDrawnAsNew();
+  const typing = box.contains(document.activeElement);
   box.replaceChildren(messageFragment(msg));
   renderMermaidBlocks(box);
   hooks.hydrateCanvasCards(box);
+  // An edit not saved yet keeps its box (and the keyboard) over a redraw.
+  hooks.reopenEdits(box, { focus: typing });
 }
 
 export function finishRendered(root) {
   renderMermaidBlocks(root);
   hooks.hydrateCanvasCards(root);
   scheduleImagePreviews(root);
+  hooks.reopenEdits(root); // an edit not saved yet keeps its box over a redraw
 }
 
 function placeholderHtml() {

@@ -12,6 +12,7 @@ export const hooks = {
   closeThread: noop,
   renderThread: noop,
   editMessage: noop,
+  reopenEdits: noop,
   deleteMessage: noop,
   copyMessageText: noop,
   togglePin: noop,

@@ -40,7 +40,7 @@ import {
   closeThread, handleThreadKey, initThreads, openThread, renderThread, sendThreadReply, showSentReply,
   toggleThreadParent,
 } from './threads.js';
-import { copyMessageText, deleteMessage, editMessage, initEditing } from './editing.js';
+import { copyMessageText, deleteMessage, editMessage, initEditing, reopenEdits } from './editing.js';
 import { closeContextMenu, initContextMenu } from './context_menu.js';
 import { refreshPinnedList, showPinnedMessages, togglePin } from './pins.js';
 import { initMentionAutocomplete, insertMention, mentionKey } from './mention_autocomplete.js';
@@ -57,6 +57,7 @@ Object.assign(hooks, {
   closeThread,
   renderThread,
   editMessage,
+  reopenEdits,
   deleteMessage,
   copyMessageText,
   togglePin,
