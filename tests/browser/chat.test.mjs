@@ -53,6 +53,17 @@ async function watchSentFrames(page) {
   return frames;
 }
 
+// A page of `user` whose socket reaches no server: the test plays the
+// server through `sockets` (each socket the page opens, in order).
+async function openWithPlayedSocket(browser, user) {
+  const context = await browser.newContext();
+  await context.addInitScript(([k, v]) => localStorage.setItem(k, v), [USER_KEY, String(user.id)]);
+  const page = await context.newPage();
+  const sockets = [];
+  await page.routeWebSocket(/\/ws\/user\//, (ws) => sockets.push(ws));
+  return { context, page, sockets };
+}
+
 async function closeAll(pages) {
   for (const p of pages) await p.context().close().catch(() => {});
 }
@@ -521,13 +532,7 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
     });
 
     it('speaks the socket protocol: first address, duplicates, resume failure, close codes', async () => {
-      const context = await browser.newContext();
-      await context.addInitScript(([k, v]) => localStorage.setItem(k, v), [USER_KEY, String(alice.id)]);
-      const page = await context.newPage();
-      const sockets = [];
-      await page.routeWebSocket(/\/ws\/user\//, (ws) => {
-        sockets.push(ws);
-      });
+      const { context, page, sockets } = await openWithPlayedSocket(browser, alice);
       try {
         await page.goto(`${stack.base}/#/${workspace.id}/${general.id}`);
         await waitForFeed(page);
@@ -594,12 +599,8 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
       const empty = await stack.rpc('channel.create', {
         workspace_id: workspace.id, name: 'empty-catch-up', kind: 'channel', created_by: alice.id, members: [alice.id, bob.id],
       });
-      const context = await browser.newContext();
-      await context.addInitScript(([k, v]) => localStorage.setItem(k, v), [USER_KEY, String(alice.id)]);
-      const page = await context.newPage();
-      const sockets = [];
-      // The page's socket reaches no server: the message below comes as no event.
-      await page.routeWebSocket(/\/ws\/user\//, (ws) => sockets.push(ws));
+      // The message below comes as no event.
+      const { context, page, sockets } = await openWithPlayedSocket(browser, alice);
       try {
         await page.goto(`${stack.base}/#/${workspace.id}/${empty.id}`);
         await waitForFeed(page);
@@ -614,11 +615,7 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
     });
 
     it('reopens a dropped socket at once when the network comes back', async () => {
-      const context = await browser.newContext();
-      await context.addInitScript(([k, v]) => localStorage.setItem(k, v), [USER_KEY, String(alice.id)]);
-      const page = await context.newPage();
-      const sockets = [];
-      await page.routeWebSocket(/\/ws\/user\//, (ws) => sockets.push(ws));
+      const { context, page, sockets } = await openWithPlayedSocket(browser, alice);
       try {
         await page.goto(`${stack.base}/`);
         await waitForFeed(page);
