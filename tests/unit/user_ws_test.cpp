@@ -237,6 +237,27 @@ TEST(UserWebSocket, BrowserCloseIsAnsweredWithItsCode) {
   EXPECT_EQ(state->active_ws_connections.load(), 0u);
 }
 
+// Whatever sizes the browser's frames have, a Close sent behind them in
+// the same write is read and answered: a frame that ends where a read ends,
+// one that a read cuts, and more bytes than one read takes, so that some
+// are still in the socket when the reading goes back to waiting.
+TEST(UserWebSocket, BrowserCloseBehindFramesOfAnySizeIsAnswered) {
+  std::vector<std::string> leads;
+  for (std::size_t size = 0; size <= 80; ++size) leads.push_back(test::client_frame(0x82, std::string(size, 'b')));
+  leads.push_back(test::client_frame(0x82, std::string(60000, 'b')) + test::client_frame(0x82, std::string(60000, 'c')));
+  for (const auto& lead : leads) {
+    SessionRig rig;
+    auto& [backend, ctx, state, server, client] = rig;
+    auto done = rig.start();
+    rig.send(lead + client_close(1001));
+    ASSERT_TRUE(run_until(ctx, done)) << "no answer to a Close behind " << lead.size() << " bytes";
+    done.get();
+    ssize_t last;
+    EXPECT_EQ(drain(client, last), std::string("\x88\x02\x03\xE9", 4)) << lead.size() << " bytes before the Close";
+    EXPECT_EQ(last, 0);
+  }
+}
+
 // A connection whose task is dropped before it ends (here while its
 // "online" call is still out, when its executor goes away) still gives back
 // its place: the count falls back and the session leaves the registry, so
