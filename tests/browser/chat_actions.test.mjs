@@ -197,6 +197,47 @@ describe('message actions on the local stack', { skip: skip || false }, () => {
     assert.equal(await a.$('#pending-attachments .attachment-chip'), null);
   });
 
+  it('keeps attachments with the channel they were attached in', async () => {
+    const other = await stack.rpc('channel.create', {
+      workspace_id: workspace.id, name: 'attach-elsewhere', kind: 'channel', created_by: alice.id, members: [alice.id, bob.id],
+    });
+    const a = await openAs(browser, stack.base, alice, hash);
+    pages.push(a);
+    const open = async (id) => {
+      await a.click(`#channels-list [data-channel-id="${id}"]`);
+      await waitFor(() => a.evaluate((c) => window.state.currentChannel?.id === c && !!document.querySelector('#messages-container').children.length, id),
+        { message: `channel ${id} open` });
+    };
+    const chooser = a.waitForEvent('filechooser');
+    await a.click('[title="Attach file"]');
+    await (await chooser).setFiles([{ name: 'for-actions.txt', mimeType: 'text/plain', buffer: Buffer.from('only here') }]);
+    await waitFor(async () => (await a.$$('#pending-attachments .attachment-chip:not(.uploading)')).length === 1, { message: 'the chip' });
+    await open(other.id);
+    assert.equal(await a.$('#pending-attachments'), null, 'the other channel has no attachment waiting');
+    await a.fill('#msg-input', 'text only over here');
+    await a.press('#msg-input', 'Enter');
+    await waitFor(async () => (await stack.rpc('message.list', { channel_id: other.id, limit: 10 })).length === 1, { message: 'the text sent' });
+    const [plain] = await stack.rpc('message.list', { channel_id: other.id, limit: 10 });
+    assert.deepEqual(plain.attachments ?? [], [], 'sent without the file');
+    await open(channel.id);
+    assert.deepEqual(await a.$$eval('#pending-attachments .attachment-chip-name', (els) => els.map((e) => e.textContent)), ['for-actions.txt']);
+    await a.click('#send-btn');
+    await waitFor(async () => (await a.textContent('#messages-container')).includes('for-actions.txt') && !(await a.$('#pending-attachments')),
+      { message: 'sent here with the file' });
+    // A reply's file does not move to another thread opened from the first.
+    const [first, second] = [await post(bob, 'thread one'), await post(bob, 'thread two')];
+    await waitFor(async () => (await a.$(row(second.id))) !== null, { message: 'the parents' });
+    await a.evaluate((id) => window.openThread(id), first.id);
+    const threadChooser = a.waitForEvent('filechooser');
+    await a.click('#thread-panel [title="Attach file"]');
+    await (await threadChooser).setFiles([{ name: 'for-thread-one.txt', mimeType: 'text/plain', buffer: Buffer.from('one') }]);
+    await waitFor(async () => (await a.$$('#pending-attachments-thread .attachment-chip:not(.uploading)')).length === 1, { message: 'the reply chip' });
+    await a.evaluate((id) => window.openThread(id), second.id);
+    await waitFor(() => a.evaluate((id) => window.state.threadParent?.id === id, second.id), { message: 'thread two open' });
+    assert.equal(await a.$('#pending-attachments-thread'), null, 'no file waiting for thread two');
+    assert.deepEqual(a.errors, []);
+  });
+
   it('finds messages with Ctrl+K and completes mentions', async () => {
     const word = `needle${Date.now()}`;
     await post(bob, `a message with ${word}`);

@@ -9,16 +9,52 @@ import { showToast } from './toast.js';
 import { life } from './lifetime.js';
 import { ATTACHMENT_LIMIT_BYTES, RPC_BODY_LIMIT_BYTES, largestUploadBytes, uploadRequestBytes } from './upload_rules.js';
 
-// Uploads in flight, per composer: { key, name, progress, abort }.
+// Uploads in flight, per composer: { key, name, progress, abort, channelId }.
 const uploading = { main: [], thread: [] };
 let uploadKey = 0;
+// The main composer's attachments belong to the channel they were chosen
+// in: `state.pendingAttachments` holds the viewed channel's, the others
+// wait here, so a file is never sent to a channel it was not attached in.
+let mainChannelId = null;
+const otherChannels = new Map(); // channelId -> attachment records
 life.onEnd(() => {
   for (const target of ['main', 'thread']) {
     for (const entry of uploading[target]) entry.abort?.();
     uploading[target] = [];
     $(stripId(target))?.remove();
   }
+  mainChannelId = null;
+  otherChannels.clear();
 });
+
+// The main composer now belongs to `channelId`: its attachments come back.
+export function switchPendingAttachments(channelId) {
+  if (mainChannelId === channelId) return;
+  if (mainChannelId !== null && state.pendingAttachments.length > 0) otherChannels.set(mainChannelId, state.pendingAttachments);
+  state.pendingAttachments = otherChannels.get(channelId) || [];
+  otherChannels.delete(channelId);
+  mainChannelId = channelId;
+  renderPendingAttachments('main');
+  updateButton('main');
+}
+
+// Attachments that went out with a message leave every list.
+export function dropSentAttachments(ids) {
+  const sent = new Set(ids);
+  if (sent.size === 0) return;
+  state.pendingAttachments = state.pendingAttachments.filter((a) => !sent.has(a.id));
+  for (const [channelId, list] of otherChannels) {
+    const left = list.filter((a) => !sent.has(a.id));
+    if (left.length > 0) otherChannels.set(channelId, left);
+    else otherChannels.delete(channelId);
+  }
+  renderPendingAttachments('main');
+}
+
+// Uploads shown in a composer: the main one's of the viewed channel only.
+const shownUploads = (target) => (target === 'main'
+  ? uploading.main.filter((u) => u.channelId === mainChannelId)
+  : uploading[target]);
 
 const listKey = (target) => (target === 'thread' ? 'threadPendingAttachments' : 'pendingAttachments');
 const inputId = (target) => (target === 'thread' ? 'thread-input' : 'msg-input');
@@ -33,7 +69,7 @@ function updateButton(target) {
 
 export function renderPendingAttachments(target = 'main') {
   const list = state[listKey(target)];
-  const inFlight = uploading[target];
+  const inFlight = shownUploads(target);
   let strip = $(stripId(target));
   if (list.length === 0 && inFlight.length === 0) {
     strip?.remove();
@@ -92,7 +128,10 @@ async function uploadOne(target, file) {
     showToast(`File "${file.name}" too large to upload (max ${formatSize(largestUploadBytes(overhead))})`, 'error');
     return;
   }
-  const entry = { key: ++uploadKey, name: file.name, progress: 0, abort: null, cancelled: false };
+  const entry = {
+    key: ++uploadKey, name: file.name, progress: 0, abort: null, cancelled: false,
+    channelId: target === 'main' ? mainChannelId : null,
+  };
   uploading[target].push(entry);
   renderPendingAttachments(target);
   try {
@@ -108,7 +147,12 @@ async function uploadOne(target, file) {
     entry.abort = call.abort;
     const record = await call.promise;
     if (!record || record.id === undefined) throw new Error('no attachment record');
-    state[listKey(target)].push(record);
+    if (target === 'main' && entry.channelId !== mainChannelId) {
+      // Chosen in a channel the reader has left meanwhile: it waits there.
+      otherChannels.set(entry.channelId, [...(otherChannels.get(entry.channelId) || []), record]);
+    } else {
+      state[listKey(target)].push(record);
+    }
   } catch (err) {
     if (!entry.cancelled && !err.cancelled) {
       console.warn('attachment.upload failed:', err);

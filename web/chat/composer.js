@@ -2,6 +2,7 @@
 
 import { $ } from './dom.js';
 import { COMPOSER_MAX_HEIGHT } from './config.js';
+import { dropSentAttachments, switchPendingAttachments } from './attachments.js';
 import { advanceReadCursor, scrollToBottom, upsertMainMessage } from './feed.js';
 import { hooks } from './hooks.js';
 import { loadDraft, saveDraft } from './drafts.js';
@@ -39,6 +40,7 @@ export function restoreDraft(channelId) {
   if (draftChannelId === channelId) return;
   saveCurrentDraft();
   draftChannelId = channelId;
+  switchPendingAttachments(channelId);
   const draft = state.currentUser ? loadDraft(state.currentUser.id, channelId) : '';
   // The height follows the text alone: the same text keeps it (and spares
   // the layout that measuring costs).
@@ -151,9 +153,7 @@ export async function sendMessage() {
     return;
   }
 
-  const sentIds = new Set(attachments.map((a) => a.id));
-  state.pendingAttachments = state.pendingAttachments.filter((a) => !sentIds.has(a.id));
-  hooks.renderPendingAttachments();
+  dropSentAttachments(attachments.map((a) => a.id));
   if (draftChannelId === channel.id) saveCurrentDraft();
   else saveDraft(user.id, channel.id, '');
   updateSendButton();

@@ -19,7 +19,6 @@ export const hooks = {
   toggleReaction: noop,
   showEmojiPickerForMsg: noop,
   downloadAttachment: noop,
-  renderPendingAttachments: noop,
   refreshPinnedList: noop,
   mentionKey: () => false,
   // Side panels.

@@ -33,7 +33,7 @@ import {
   addReaction, filterEmojis, initEmojiPicker, pickEmoji, showEmojiPickerForMsg, toggleEmojiPicker, toggleReaction,
 } from './reactions.js';
 import {
-  downloadAttachment, removePendingAttachment, removeThreadPendingAttachment, renderPendingAttachments,
+  downloadAttachment, removePendingAttachment, removeThreadPendingAttachment,
   showAttachmentPicker,
 } from './attachments.js';
 import {
@@ -64,7 +64,6 @@ Object.assign(hooks, {
   toggleReaction,
   showEmojiPickerForMsg,
   downloadAttachment,
-  renderPendingAttachments: () => renderPendingAttachments('main'),
   refreshPinnedList,
   mentionKey,
   feedLoaded,

@@ -173,6 +173,9 @@ function restoreThreadDraft(threadId) {
 export async function openThread(id) {
   const msg = state.messages.find((m) => m.id === id);
   if (!msg) return;
+  // Another thread replaces the open one as closing it would: the files
+  // chosen for a reply there do not go with a reply here.
+  if (state.threadParent && state.threadParent.id !== msg.id) discardPending('thread');
   state.threadParent = msg;
   restoreThreadDraft(msg.id);
   threadStore.reset([], { quiet: true });
