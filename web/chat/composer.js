@@ -51,10 +51,6 @@ export function restoreDraft(channelId) {
   updateSendButton();
 }
 
-export function forgetDraftChannel() {
-  draftChannelId = null;
-}
-
 export function autoGrow(el) {
   if (!el) return;
   el.style.height = 'auto';
