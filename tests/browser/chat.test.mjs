@@ -382,6 +382,31 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
       }
     });
 
+    it('says a slow channel is loading instead of showing the channel left', async () => {
+      await stack.rpc('message.send', { channel_id: random.id, user_id: bob.id, content: 'slow to come' });
+      const page = await openChat(browser, stack.base, alice, { hash: `#/${workspace.id}/${general.id}` });
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      try {
+        await page.route('**/rpc', async (route) => {
+          const body = route.request().postDataJSON();
+          if (body?.method === 'message.list' && body.params?.channel_id === random.id && !body.params.since_id) await held;
+          await route.continue();
+        });
+        await page.click(`#channels-list [data-channel-id="${random.id}"]`);
+        await waitFor(async () => (await page.textContent('#messages-container')).includes('Loading messages...'), { message: 'the loading line' });
+        assert.equal(await page.$$eval('#messages-container .message[data-msg-id]', (rows) => rows.length), 0, 'no row of the channel left');
+        assert.equal(await page.getAttribute('#messages-container', 'aria-busy'), 'true');
+        release();
+        await waitFor(async () => (await page.textContent('#messages-container')).includes('slow to come'), { message: 'the channel drawn' });
+        assert.equal(await page.getAttribute('#messages-container', 'aria-busy'), null);
+        assert.deepEqual(page.errors, []);
+      } finally {
+        release();
+        await closeAll([page]);
+      }
+    });
+
     it('keeps an edit not saved yet over a channel switch and a change made elsewhere', async () => {
       const mine = await stack.rpc('message.send', { channel_id: general.id, user_id: alice.id, content: 'to be edited' });
       const page = await openChat(browser, stack.base, alice, { hash: `#/${workspace.id}/${general.id}` });

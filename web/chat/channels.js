@@ -2,7 +2,7 @@
 // loading of a channel's messages.
 
 import { $, escapeHtml, hide, show } from './dom.js';
-import { PAGE_SIZE } from './config.js';
+import { FEED_LOADING_DELAY_MS, PAGE_SIZE } from './config.js';
 import { hooks } from './hooks.js';
 import { rpc } from './rpc.js';
 import { writeRoute } from './location.js';
@@ -11,7 +11,7 @@ import { announce, follow } from './changes.js';
 import { channelDisplayName, dmPeers, feedStore, findUser, recordDmPeer, state, isViewedChannel } from './state.js';
 import { clearTypingLine } from './typing.js';
 import { restoreDraft } from './composer.js';
-import { parkFeed } from './feed.js';
+import { parkFeed, showFeedLoading } from './feed.js';
 import { life } from './lifetime.js';
 import { closeOnOutside } from '../shared/outside_click.js';
 
@@ -224,7 +224,11 @@ export async function selectChannel(id) {
   focusComposerOnDesktop();
   if (previous) renderChannelRow(previous.id);
   renderChannelRow(channel.id);
+  const slow = life.later(() => {
+    if (token === selectionToken) showFeedLoading();
+  }, FEED_LOADING_DELAY_MS);
   await loadMessages(channel);
+  slow();
   if (token !== selectionToken) return;
   if (state.currentUser && state.unreadCounts[channel.id]) {
     delete state.unreadCounts[channel.id];

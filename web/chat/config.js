@@ -25,6 +25,9 @@ export const FEED_WINDOW_SLACK = 25;
 // screen of them. Rows that skip layout until they near the screen cost a
 // second layout pass in the first frame for those that turn out on it.
 export const FEED_FIRST_SCREEN_ROWS = 10;
+// A channel whose messages take longer than this to come says they are on
+// their way, instead of leaving the channel left on screen under its header.
+export const FEED_LOADING_DELAY_MS = 300;
 export const FEED_EDGE_PX = 800;
 // The thread panel's window over the open thread's replies.
 export const THREAD_WINDOW_ROWS = 100;

@@ -405,9 +405,21 @@ function renderWindow(box, { scroll = true } = {}) {
   if (!reused) finishRendered(inner);
 }
 
+// The viewed channel's messages are slow to come: the feed says so rather
+// than show the rows of the channel left (they stay parked for a return).
+export function showFeedLoading() {
+  const box = container();
+  if (!box) return;
+  drawnAsNewFor = null;
+  seenDistance = null;
+  box.setAttribute('aria-busy', 'true');
+  box.innerHTML = '<div class="msg-empty msg-loading"><p>Loading messages...</p></div>';
+}
+
 export function renderMessages() {
   const box = container();
   if (!box) return;
+  box.removeAttribute('aria-busy');
   feedWindow.toNewest(state.messages.length);
   if (state.messages.length === 0) {
     drawnAsNewFor = null;
