@@ -227,6 +227,36 @@ describe('accessibility on the local stack', { skip: skip || false }, () => {
     assert.deepEqual(page.errors, []);
   });
 
+  it('walks the search results with the arrow keys and opens one with Enter', async () => {
+    const word = `arrowword${Date.now()}`;
+    await stack.rpc('message.send', { channel_id: channel.id, user_id: bob.id, content: `${word} one` });
+    await stack.rpc('message.send', { channel_id: channel.id, user_id: bob.id, content: `${word} two` });
+    const page = await openChat();
+    const active = () => page.evaluate(() => {
+      const el = document.activeElement;
+      return el.matches('.result-card') ? `card ${el.dataset.msgId}` : el.className;
+    });
+    await page.keyboard.press('Control+k');
+    await page.keyboard.type(word);
+    await waitFor(async () => (await page.$$('#search-modal .result-card')).length === 2, { message: 'two results' });
+    const cards = await page.$$eval('#search-modal .result-card', (els) => els.map((e) => `card ${e.dataset.msgId}`));
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await active(), cards[0]);
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await active(), cards[1]);
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await active(), cards[1], 'the last stays');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await active(), 'search-field', 'up from the first goes back to the field');
+    await page.keyboard.press('ArrowDown');
+    const target = Number(cards[0].split(' ')[1]);
+    await page.keyboard.press('Enter');
+    await waitFor(async () => !(await page.$('#search-modal'))
+      && (await page.$(`#messages-container .message[data-msg-id="${target}"]`)) !== null, { message: 'the result opened' });
+    assert.deepEqual(page.errors, []);
+  });
+
   it('gives the focus back where an edit began when it ends', async () => {
     const page = await openChat();
     const active = () => page.evaluate(() => {

@@ -65,7 +65,23 @@ export function showSearchModal() {
       event.preventDefault();
       event.stopPropagation();
       closeOverlay(overlay);
+    } else if (event.key === 'ArrowDown') {
+      const first = results.querySelector('.result-card');
+      if (first) {
+        event.preventDefault();
+        first.focus();
+      }
     }
+  });
+  // Up and Down walk the results; Up from the first goes back to the field.
+  results.addEventListener('keydown', (event) => {
+    if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
+    const cards = [...results.querySelectorAll('.result-card')];
+    const at = cards.indexOf(document.activeElement);
+    if (at < 0) return;
+    event.preventDefault();
+    if (event.key === 'ArrowUp' && at === 0) field.focus();
+    else cards[Math.max(0, Math.min(cards.length - 1, at + (event.key === 'ArrowDown' ? 1 : -1)))].focus();
   });
   results.addEventListener('click', (event) => {
     const card = event.target.closest('.result-card');
