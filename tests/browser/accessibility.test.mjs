@@ -282,6 +282,9 @@ describe('accessibility on the local stack', { skip: skip || false }, () => {
     await page.keyboard.type(' (edited)');
     await page.keyboard.press('Enter');
     await waitFor(async () => (await active()) === `row ${own}`, { message: 'focus on the edited row' });
+    // The toast is read out.
+    await waitFor(async () => (await page.$$eval('.toast', (els) => els.map((e) => [e.textContent, e.getAttribute('role')])))
+      .some(([text, role]) => text === 'Message updated' && role === 'status'), { message: 'the toast as a status' });
     assert.deepEqual(page.errors, []);
   });
 
