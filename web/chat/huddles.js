@@ -150,6 +150,9 @@ export async function refreshChannelHuddleIndicator(channelId) {
     if (!state.currentChannel || state.currentChannel.id !== id) return;
     const now = first ? first.thread_message_id : null;
     if (before && !now) {
+      // The card loses its Join or Leave at once; the feed is then
+      // fetched again for the call's end.
+      redrawCard(before);
       await loadMessages(state.currentChannel);
     } else if (now) {
       if (before && before !== now) redrawCard(before);
