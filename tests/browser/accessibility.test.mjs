@@ -178,9 +178,11 @@ describe('accessibility on the local stack', { skip: skip || false }, () => {
     assert.equal(await focused(page), 'action=thread .msg-action-btn');
     await page.keyboard.press('Enter');
     await page.waitForSelector('#thread-panel:not([style*="none"])');
-    await page.focus('#thread-input');
+    // The reply box takes the keyboard, which goes back to the button when the thread closes.
+    await waitFor(() => page.evaluate(() => document.activeElement.id === 'thread-input'), { message: 'focus in the reply box' });
     await page.keyboard.press('Escape');
     await waitFor(() => page.evaluate(() => document.getElementById('thread-panel').style.display === 'none'), { message: 'thread closed by Escape' });
+    await waitFor(async () => (await focused(page)) === 'action=thread .msg-action-btn', { message: 'focus back on the thread button' });
     assert.deepEqual(page.errors, []);
   });
 

@@ -2,7 +2,7 @@
 // loading of a channel's messages.
 
 import { $, escapeHtml, hide, show } from './dom.js';
-import { FEED_LOADING_DELAY_MS, PAGE_SIZE } from './config.js';
+import { DESKTOP_QUERY, FEED_LOADING_DELAY_MS, PAGE_SIZE } from './config.js';
 import { hooks } from './hooks.js';
 import { rpc } from './rpc.js';
 import { writeRoute } from './location.js';
@@ -177,7 +177,6 @@ export function renderChannelHeader() {
 
 // Above the narrow layouts' width a person can type into a channel as soon
 // as it opens; on a phone the keyboard would cover the feed.
-const DESKTOP_QUERY = '(min-width: 901px)';
 
 let desktopQuery = null;
 function focusComposerOnDesktop() {

@@ -34,4 +34,7 @@ export const THREAD_WINDOW_ROWS = 100;
 export const THREAD_WINDOW_STEP = 50;
 export const THREAD_EDGE_PX = 600;
 export const COMPOSER_MAX_HEIGHT = 200;
+// Where a composer takes the focus as its channel or thread opens: not on a
+// phone, where that would raise the on-screen keyboard over the messages.
+export const DESKTOP_QUERY = '(min-width: 901px)';
 export const USER_ID_KEY = 'olve-cordyl-user-id';

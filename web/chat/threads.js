@@ -17,7 +17,7 @@ import { state, threadStore, userName } from './state.js';
 import { showToast } from './toast.js';
 import { life } from './lifetime.js';
 import { createListWindow } from '../shared/list_window.js';
-import { THREAD_EDGE_PX, THREAD_WINDOW_ROWS, THREAD_WINDOW_STEP } from './config.js';
+import { DESKTOP_QUERY, THREAD_EDGE_PX, THREAD_WINDOW_ROWS, THREAD_WINDOW_STEP } from './config.js';
 
 // Replies already counted in threadCounts, so that a reply is counted once
 // whether its send answer or its event comes first.
@@ -170,6 +170,35 @@ function restoreThreadDraft(threadId) {
   updateThreadButton();
 }
 
+// Where the keyboard was when the thread opened (a row's thread button,
+// say): it goes back there when the thread closes.
+let threadOpener = null;
+life.onEnd(() => { threadOpener = null; });
+
+function focusThreadInput() {
+  const input = $('thread-input');
+  const panel = $('thread-panel');
+  const active = document.activeElement;
+  if (active && active !== document.body && !panel?.contains(active)) threadOpener = active;
+  if (input && window.matchMedia?.(DESKTOP_QUERY).matches) input.focus({ preventScroll: true });
+}
+
+function giveBackThreadFocus() {
+  const opener = threadOpener;
+  threadOpener = null;
+  if (!opener?.isConnected) {
+    $('msg-input')?.focus({ preventScroll: true });
+    return;
+  }
+  // A row's action shows while its row has the focus.
+  const row = opener.closest('.message[data-msg-id]');
+  if (row && row !== opener) {
+    if (!row.hasAttribute('tabindex')) row.tabIndex = -1;
+    row.focus({ preventScroll: true });
+  }
+  opener.focus({ preventScroll: true });
+}
+
 export async function openThread(id) {
   const msg = state.messages.find((m) => m.id === id);
   if (!msg) return;
@@ -188,6 +217,7 @@ export async function openThread(id) {
   $('app')?.classList.add('thread-open');
   const panel = $('thread-panel');
   if (panel) panel.style.display = '';
+  focusThreadInput();
   renderThread();
   let replies = [];
   try {
@@ -214,7 +244,10 @@ export function closeThread() {
   }
   $('app')?.classList.remove('thread-open');
   const panel = $('thread-panel');
+  const hadFocus = !!panel?.contains(document.activeElement);
   if (panel) panel.style.display = 'none';
+  if (hadFocus) giveBackThreadFocus();
+  else threadOpener = null;
 }
 
 function updateThreadButton() {
