@@ -639,6 +639,29 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
       }
     });
 
+    it('catches up on what came before a live message of the new socket, in order', async () => {
+      const room = await stack.rpc('channel.create', {
+        workspace_id: workspace.id, name: 'catch-up-order', kind: 'channel', created_by: alice.id, members: [alice.id, bob.id],
+      });
+      const first = await stack.rpc('message.send', { channel_id: room.id, user_id: bob.id, content: 'before the drop' });
+      const { context, page, sockets } = await openWithPlayedSocket(browser, alice);
+      try {
+        await page.goto(`${stack.base}/#/${workspace.id}/${room.id}`);
+        await waitFor(async () => (await rowIds(page)).includes(first.id), { message: 'the first message' });
+        await waitFor(() => sockets.length === 1, { message: 'the socket' });
+        sockets[0].close({ code: 1006 });
+        const missed = await stack.rpc('message.send', { channel_id: room.id, user_id: bob.id, content: 'while away' });
+        const live = await stack.rpc('message.send', { channel_id: room.id, user_id: bob.id, content: 'live on the new socket' });
+        // The new socket's first frame is the newer message, before any catch-up answer.
+        await waitFor(() => sockets.length === 2, { timeout: 5000, message: 'the second socket' });
+        sockets[1].send(JSON.stringify({ seq: 1, type: 'message.created', message: live }));
+        await waitFor(async () => (await rowIds(page)).includes(missed.id), { message: 'the message posted while away' });
+        assert.deepEqual(await rowIds(page), [first.id, missed.id, live.id]);
+      } finally {
+        await context.close();
+      }
+    });
+
     it('reopens a dropped socket at once when the network comes back', async () => {
       const { context, page, sockets } = await openWithPlayedSocket(browser, alice);
       try {

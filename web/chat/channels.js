@@ -298,7 +298,8 @@ export async function loadMessages(channel) {
   state.threadCounts = counts;
   // The feed view draws the new list.
   feedStore.reset(list);
-  hooks.feedLoaded(fetch.at);
+  const fetched = Array.isArray(messages) && messages.length ? messages[messages.length - 1].id : null;
+  hooks.feedLoaded(fetch.at, typeof fetched === 'number' ? fetched : null);
 }
 
 export async function refreshMemberCount(channelId) {

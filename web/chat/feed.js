@@ -559,6 +559,38 @@ export function showPendingRow(row) {
 
 // ----- Upserts and the read cursor -------------------------------------------------
 
+// Messages a catch-up fetched. Those after the newest one held are added as
+// new rows. Some may belong before it: they were posted while the socket
+// was away, and newer ones came live on the new socket first. Then the
+// feed is drawn anew with each in its place. Returns the newest message
+// added, or null.
+export function mergeMainMessages(messages) {
+  const fresh = [];
+  for (const m of Array.isArray(messages) ? messages : []) {
+    if (m && typeof m.id === 'number' && !feedStore.get(m.id) && !fresh.some((f) => f.id === m.id)) fresh.push(m);
+  }
+  if (fresh.length === 0) return null;
+  fresh.sort((a, b) => a.id - b.id);
+  const held = feedStore.list;
+  const newestHeld = held.length ? held[held.length - 1].id : null;
+  if (typeof newestHeld !== 'number' || fresh[0].id > newestHeld) {
+    let added = null;
+    for (const m of fresh) if (upsertMainMessage(m)) added = m;
+    return added;
+  }
+  // HOOK(outbox): their pending rows go; the new render draws the rest.
+  for (const m of fresh) hooks.claimPendingRow(m)?.remove();
+  const merged = [];
+  let next = 0;
+  for (const m of held) {
+    while (next < fresh.length && typeof m.id === 'number' && fresh[next].id < m.id) merged.push(fresh[next++]);
+    merged.push(m);
+  }
+  while (next < fresh.length) merged.push(fresh[next++]);
+  feedStore.reset(merged);
+  return fresh[fresh.length - 1];
+}
+
 export function upsertMainMessage(msg) {
   if (!msg || msg.id === undefined || msg.id === null || feedStore.get(msg.id)) return false;
   claimedRow = hooks.claimPendingRow(msg); // HOOK(outbox): appendMessageToDOM puts the row in its place

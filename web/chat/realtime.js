@@ -7,7 +7,7 @@ import {
   CLOCK_JUMP_MS, FIRST_RECONNECT_DELAY_MS, classifySeq, closeStopsReconnecting,
   reconnectDelays, socketUrl,
 } from './realtime_rules.js';
-import { advanceReadCursor, upsertMainMessage, upsertThreadReply } from './feed.js';
+import { advanceReadCursor, mergeMainMessages, upsertMainMessage, upsertThreadReply } from './feed.js';
 import { hooks } from './hooks.js';
 import { coalesce } from './single_flight.js';
 import { rpc } from './rpc.js';
@@ -36,6 +36,7 @@ function resetRealtime() {
   reconnectTimer = null;
   stoppedByServer = false;
   savedResume = null;
+  catchUpPoint = null;
   firstOpenAt = null;
   lastFeedFetchAt = null;
   pollAfterReads.cancel();
@@ -106,16 +107,22 @@ export function connectWebSocket() {
     state.wsHasConnectedBefore = true;
     state.wsBackoffMs = FIRST_RECONNECT_DELAY_MS;
     hooks.outboxOnline(); // HOOK(outbox): what waited for the connection goes out
+    // What this socket brings from now on may be newer than what a
+    // catch-up must fetch: each starts from the feed as it is now.
     if (reopened) {
+      markCatchUpPoint();
       onWsReconnected();
     } else {
       firstOpenAt = Date.now();
       // HOOK(grace): the replay after a reload may repeat events the page's
       // first RPC answers already hold; the unread counts are fetched anew.
-      if (savedResume > 0) onWsReconnected();
-      else if (lastFeedFetchAt !== null && lastFeedFetchAt <= firstOpenAt) {
+      if (savedResume > 0) {
+        markCatchUpPoint();
+        onWsReconnected();
+      } else if (lastFeedFetchAt !== null && lastFeedFetchAt <= firstOpenAt) {
         // What was posted before the socket listened came as no event: the
         // viewed channel catches up and the other channels' counts are asked for.
+        markCatchUpPoint();
         catchUpFeed();
         updateUnreadCounts();
       }
@@ -202,10 +209,14 @@ life.onEnd(() => {
   resetRealtime();
 });
 
-// A feed fetched at `fetchedAt` has been drawn.
-export function feedLoaded(fetchedAt) {
+// A feed fetched at `fetchedAt` has been drawn; `newestFetchedId` is the
+// newest message of the fetched list (the live ones merged in may be newer).
+export function feedLoaded(fetchedAt, newestFetchedId = null) {
   lastFeedFetchAt = fetchedAt;
-  if (firstOpenAt !== null && fetchedAt < firstOpenAt) catchUpFeed();
+  if (firstOpenAt !== null && fetchedAt < firstOpenAt) {
+    markCatchUpPoint(newestFetchedId);
+    catchUpFeed();
+  }
 }
 
 // ----- Catch-up ---------------------------------------------------------------------------
@@ -223,25 +234,54 @@ export async function onWsReconnected() {
 // Pages fetched at most by one catch-up (the feed's newest end moves on).
 const CATCH_UP_MAX_PAGES = 50;
 
-// Messages of the viewed channel after the newest one drawn, page by page.
+// Where the next catch-up starts: { channelId, id } with the newest message
+// the feed held when the socket opened or a gap was seen (id null: none),
+// or null for the feed's newest. Frames that came after that point may be
+// newer than what was missed, so starting from the newest then shown would
+// skip what lies between.
+let catchUpPoint = null;
+
+function markCatchUpPoint(id = undefined) {
+  const channel = state.currentChannel;
+  if (!channel) return;
+  const newest = id !== undefined ? id : state.messages.length ? state.messages[state.messages.length - 1].id : null;
+  if (catchUpPoint && catchUpPoint.channelId === channel.id) {
+    // The earlier of two points, so nothing between them is skipped.
+    if (catchUpPoint.id === null || newest === null) catchUpPoint.id = null;
+    else catchUpPoint.id = Math.min(catchUpPoint.id, newest);
+    return;
+  }
+  catchUpPoint = { channelId: channel.id, id: newest };
+}
+
+// The point for `channel`, taken once; undefined when none was marked.
+function takeCatchUpPoint(channel) {
+  const point = catchUpPoint;
+  catchUpPoint = null;
+  return point && point.channelId === channel.id ? point.id : undefined;
+}
+
+// Messages of the viewed channel after the catch-up point, page by page.
 // An empty feed asks for the newest page: what was posted to an empty
 // channel while the socket was away would otherwise stay unseen.
 async function catchUpFeed() {
   try {
     const channel = state.currentChannel;
+    if (!channel) return;
+    const point = takeCatchUpPoint(channel);
+    let since = point !== undefined ? point : state.messages.length ? state.messages[state.messages.length - 1].id : null;
     for (let page = 0; page < CATCH_UP_MAX_PAGES; page += 1) {
-      const last = state.messages[state.messages.length - 1];
-      if (!channel || !isViewedChannel(channel)) return;
-      const params = last
-        ? { channel_id: channel.id, since_id: last.id, limit: PAGE_SIZE }
+      if (!isViewedChannel(channel)) return;
+      const params = since !== null
+        ? { channel_id: channel.id, since_id: since, limit: PAGE_SIZE }
         : { channel_id: channel.id, limit: PAGE_SIZE };
       const missed = await rpc('message.list', params);
       if (!isViewedChannel(channel) || !Array.isArray(missed)) return;
-      let newest = null;
-      for (const msg of missed) if (upsertMainMessage(msg)) newest = msg;
+      const newest = mergeMainMessages(missed);
       if (newest) advanceReadCursor(channel.id, newest.id);
       // The newest page of an empty feed is all that can be missed in it.
-      if (!last || missed.length < PAGE_SIZE) return;
+      if (since === null || missed.length < PAGE_SIZE) return;
+      since = Math.max(since, ...missed.map((m) => (typeof m.id === 'number' ? m.id : since)));
     }
   } catch (err) {
     console.warn('catch-up: message.list failed:', err);
@@ -330,6 +370,7 @@ const HANDLERS = {
   'resume.failed'(frame) {
     console.info('resume failed:', frame.reason);
     state.lastSeq = 0;
+    markCatchUpPoint();
     onWsReconnected();
   },
   'message.created': onMessageCreated,
@@ -414,7 +455,11 @@ export function handleWsEvent(text) {
   if (!apply) return;
   state.lastSeq = lastSeq;
   state.wsSeq = wsSeq;
-  if (gap) scheduleGapCatchUp();
+  if (gap) {
+    // Before this frame applies: it may be a message newer than those skipped.
+    markCatchUpPoint();
+    scheduleGapCatchUp();
+  }
   const handler = Object.prototype.hasOwnProperty.call(HANDLERS, frame.type) ? HANDLERS[frame.type] : null;
   if (!handler) {
     console.info('WS unknown event type', frame.type);
