@@ -662,6 +662,30 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
       }
     });
 
+    it('catches up on the open thread after the socket was away', async () => {
+      const room = await stack.rpc('channel.create', {
+        workspace_id: workspace.id, name: 'thread-catch-up', kind: 'channel', created_by: alice.id, members: [alice.id, bob.id],
+      });
+      const parent = await stack.rpc('message.send', { channel_id: room.id, user_id: bob.id, content: 'a parent' });
+      await stack.rpc('message.send', { channel_id: room.id, user_id: bob.id, content: 'first reply', thread_id: parent.id });
+      const { context, page, sockets } = await openWithPlayedSocket(browser, alice);
+      const replies = () => page.$$eval('#thread-messages .message[data-msg-id]', (rows) => rows.map((r) => r.textContent));
+      try {
+        await page.goto(`${stack.base}/#/${workspace.id}/${room.id}`);
+        await waitFor(async () => (await rowIds(page)).includes(parent.id), { message: 'the parent' });
+        await page.evaluate((id) => window.openThread(id), parent.id);
+        await waitFor(async () => (await replies()).some((t) => t.includes('first reply')), { message: 'the first reply' });
+        await waitFor(() => sockets.length === 1, { message: 'the socket' });
+        sockets[0].close({ code: 1006 });
+        await stack.rpc('message.send', { channel_id: room.id, user_id: bob.id, content: 'reply while away', thread_id: parent.id });
+        await waitFor(() => sockets.length === 2, { timeout: 5000, message: 'the second socket' });
+        await waitFor(async () => (await replies()).some((t) => t.includes('reply while away')), { message: 'the missed reply' });
+        assert.match(await page.textContent(`#messages-container .message[data-msg-id="${parent.id}"] .thread-reply-count`), /^2 replies$/);
+      } finally {
+        await context.close();
+      }
+    });
+
     it('reopens a dropped socket at once when the network comes back', async () => {
       const { context, page, sockets } = await openWithPlayedSocket(browser, alice);
       try {

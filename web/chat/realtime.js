@@ -14,7 +14,7 @@ import { rpc } from './rpc.js';
 import { announce } from './changes.js';
 import { feedStore, patchMessage, recordDmPeer, removeMessage, state, isViewedChannel } from './state.js';
 import { remoteTypingStart, remoteTypingStop } from './typing.js';
-import { countReply } from './threads.js';
+import { catchUpThread, countReply } from './threads.js';
 import { showToast } from './toast.js';
 import { countLiveUnread, refreshMemberCount, updateUnreadCounts } from './channels.js';
 import { life } from './lifetime.js';
@@ -229,6 +229,9 @@ export async function onWsReconnected() {
     console.warn('catch-up: mention poll failed:', err);
   }
   await catchUpFeed();
+  // The open thread's replies have no catch-up point of their own: the
+  // thread is fetched again, as one call.
+  await catchUpThread();
 }
 
 // Pages fetched at most by one catch-up (the feed's newest end moves on).

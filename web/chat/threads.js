@@ -306,6 +306,32 @@ export async function sendThreadReply() {
   showSentReply(reply);
 }
 
+// The open thread's replies fetched again after the socket was away: the
+// ones not held yet join it, each in its place, and are counted.
+export async function catchUpThread() {
+  const parent = state.threadParent;
+  if (!parent) return;
+  let replies;
+  try {
+    replies = await rpc('thread.replies', { thread_id: parent.id });
+  } catch (err) {
+    console.warn('catch-up: thread.replies failed:', err);
+    return;
+  }
+  if (state.threadParent !== parent || !Array.isArray(replies)) return;
+  const fresh = replies.filter((r) => r && typeof r.id === 'number' && !threadStore.get(r.id));
+  if (fresh.length === 0) return;
+  const held = threadStore.list;
+  const newestHeld = held.length ? held[held.length - 1].id : null;
+  if (typeof newestHeld !== 'number' || fresh.every((r) => r.id > newestHeld)) {
+    for (const r of fresh.sort((a, b) => a.id - b.id)) upsertThreadReply(r);
+  } else {
+    for (const r of fresh) hooks.claimPendingRow(r)?.remove(); // HOOK(outbox)
+    threadStore.reset([...held, ...fresh].sort((a, b) => a.id - b.id));
+  }
+  for (const r of fresh) countReply(parent.id, r.id);
+}
+
 // A reply the backend has stored: into the open thread, and counted.
 export function showSentReply(reply) {
   if (!reply || reply.thread_id === undefined || reply.thread_id === null) return;
