@@ -518,6 +518,11 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
   });
 
   describe('real-time connection', () => {
+    // A new channel of alice and bob, for a test that needs one of its own.
+    const roomOfAliceAndBob = (name) => stack.rpc('channel.create', {
+      workspace_id: workspace.id, name, kind: 'channel', created_by: alice.id, members: [alice.id, bob.id],
+    });
+
     it('reconnects with resume_from and catches up on messages posted while it was down', async () => {
       const page = await openChat(browser, stack.base, alice, { hash: `#/${workspace.id}/${general.id}` });
       try {
@@ -621,9 +626,7 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
     });
 
     it('an empty channel catches up on a message it missed', async () => {
-      const empty = await stack.rpc('channel.create', {
-        workspace_id: workspace.id, name: 'empty-catch-up', kind: 'channel', created_by: alice.id, members: [alice.id, bob.id],
-      });
+      const empty = await roomOfAliceAndBob('empty-catch-up');
       // The message below comes as no event.
       const { context, page, sockets } = await openWithPlayedSocket(browser, alice);
       try {
@@ -640,9 +643,7 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
     });
 
     it('catches up on what came before a live message of the new socket, in order', async () => {
-      const room = await stack.rpc('channel.create', {
-        workspace_id: workspace.id, name: 'catch-up-order', kind: 'channel', created_by: alice.id, members: [alice.id, bob.id],
-      });
+      const room = await roomOfAliceAndBob('catch-up-order');
       const first = await stack.rpc('message.send', { channel_id: room.id, user_id: bob.id, content: 'before the drop' });
       const { context, page, sockets } = await openWithPlayedSocket(browser, alice);
       try {
@@ -663,9 +664,7 @@ describe('chat client on the local stack', { skip: skip || false }, () => {
     });
 
     it('catches up on the open thread after the socket was away', async () => {
-      const room = await stack.rpc('channel.create', {
-        workspace_id: workspace.id, name: 'thread-catch-up', kind: 'channel', created_by: alice.id, members: [alice.id, bob.id],
-      });
+      const room = await roomOfAliceAndBob('thread-catch-up');
       const parent = await stack.rpc('message.send', { channel_id: room.id, user_id: bob.id, content: 'a parent' });
       await stack.rpc('message.send', { channel_id: room.id, user_id: bob.id, content: 'first reply', thread_id: parent.id });
       const { context, page, sockets } = await openWithPlayedSocket(browser, alice);
