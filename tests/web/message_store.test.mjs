@@ -24,6 +24,9 @@ describe('message store', () => {
     ['a removal of an unknown id', (s) => s.remove(9), [1, 2], [], false],
     ['a reset', (s) => s.reset([{ id: 5 }]), [5], [{ kind: 'reset', id: undefined, fields: undefined }], undefined],
     ['a quiet reset tells nobody', (s) => s.reset([], { quiet: true }), [], [], undefined],
+    ['a merge puts each message in its place by id', (s) => s.mergeInOrder([{ id: 4 }, { id: 0 }, { id: 2 }, { id: 4 }]).map((m) => m.id),
+      [0, 1, 2, 4], [{ kind: 'reset', id: undefined, fields: undefined }], [0, 4]],
+    ['a merge of held messages only tells nobody', (s) => s.mergeInOrder([{ id: 1 }]), [1, 2], [], []],
   ];
   for (const [name, op, ids, changes, result] of cases) {
     it(name, () => {

@@ -34,8 +34,8 @@ export function switchPendingAttachments(channelId) {
   state.pendingAttachments = otherChannels.get(channelId) || [];
   otherChannels.delete(channelId);
   mainChannelId = channelId;
+  // The send button follows with the composer's draft (restoreDraft).
   renderPendingAttachments('main');
-  updateButton('main');
 }
 
 // Attachments that went out with a message leave every list.

@@ -7,6 +7,7 @@ import { feedStore, patchMessage, removeMessage, state, threadStore } from './st
 import { showToast } from './toast.js';
 import { closeContextMenu } from './context_menu.js';
 import { revealReply } from './threads.js';
+import { restoreFocus } from './keyboard_access.js';
 import { life } from './lifetime.js';
 
 const SAVED_PREFIX = 'olve-edit-saved-';
@@ -56,10 +57,8 @@ export function reopenEdits(root, { focus = false } = {}) {
   for (const id of unsavedEdits.keys()) {
     const selector = `.message[data-msg-id="${CSS.escape(String(id))}"] .msg-text`;
     const boxes = root.matches?.(selector) ? [root] : [...root.querySelectorAll(selector)];
-    for (const box of boxes) {
-      const msg = findMessageAnywhere(id);
-      if (msg && !box.querySelector('.msg-edit-box')) openEditBox(box, msg, { focus });
-    }
+    const msg = boxes.length ? findMessageAnywhere(id) : null;
+    for (const box of boxes) if (msg && !box.querySelector('.msg-edit-box')) openEditBox(box, msg, { focus });
   }
 }
 
@@ -97,12 +96,9 @@ function openEditBox(box, msg, { focus }) {
   area.addEventListener('input', () => unsavedEdits.set(id, area.value));
 
   const giveBackFocus = () => {
-    const row = box.closest('.message');
-    if (opener?.isConnected && !opener.closest('.msg-edit-box')) opener.focus();
-    else if (row?.isConnected) {
-      if (!row.hasAttribute('tabindex')) row.tabIndex = -1;
-      row.focus();
-    }
+    const row = box.closest('.message[data-msg-id]');
+    if (opener?.isConnected && !opener.closest('.msg-edit-box')) restoreFocus(opener);
+    else if (row?.isConnected) restoreFocus(row);
   };
   const close = () => {
     unsavedEdits.delete(id);
@@ -110,13 +106,12 @@ function openEditBox(box, msg, { focus }) {
     renderText(box, msg);
     if (hadFocus) giveBackFocus();
   };
-  const doCancel = close;
   let saving = false;
   const doSave = async () => {
     if (saving) return;
     const text = area.value.trim();
     if (!text || text === (msg.content || '').trim()) {
-      doCancel();
+      close();
       return;
     }
     saving = true;
@@ -138,12 +133,12 @@ function openEditBox(box, msg, { focus }) {
     showToast('Message updated');
   };
   save.addEventListener('click', doSave);
-  cancel.addEventListener('click', doCancel);
+  cancel.addEventListener('click', close);
   area.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') {
       event.preventDefault();
       event.stopPropagation();
-      doCancel();
+      close();
     } else if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
       event.preventDefault();
       doSave();

@@ -559,36 +559,35 @@ export function showPendingRow(row) {
 
 // ----- Upserts and the read cursor -------------------------------------------------
 
-// Messages a catch-up fetched. Those after the newest one held are added as
-// new rows. Some may belong before it: they were posted while the socket
-// was away, and newer ones came live on the new socket first. Then the
-// feed is drawn anew with each in its place. Returns the newest message
-// added, or null.
-export function mergeMainMessages(messages) {
-  const fresh = [];
-  for (const m of Array.isArray(messages) ? messages : []) {
-    if (m && typeof m.id === 'number' && !feedStore.get(m.id) && !fresh.some((f) => f.id === m.id)) fresh.push(m);
-  }
-  if (fresh.length === 0) return null;
-  fresh.sort((a, b) => a.id - b.id);
-  const held = feedStore.list;
+// Messages a catch-up fetched into `store`. Those after the newest one held
+// are added as new rows (`upsert`). Some may belong before it: they were
+// posted while the socket was away, and newer ones came live on the new
+// socket first. Then the list is drawn anew with each in its place.
+// Returns the messages added, oldest first.
+function mergeFetched(store, messages, upsert) {
+  const list = Array.isArray(messages) ? messages : [];
+  const held = store.list;
   const newestHeld = held.length ? held[held.length - 1].id : null;
-  if (typeof newestHeld !== 'number' || fresh[0].id > newestHeld) {
-    let added = null;
-    for (const m of fresh) if (upsertMainMessage(m)) added = m;
-    return added;
+  const behind = typeof newestHeld === 'number'
+    && list.some((m) => m && typeof m.id === 'number' && m.id < newestHeld && !store.get(m.id));
+  if (!behind) {
+    const sorted = list.filter((m) => m && typeof m.id === 'number').sort((a, b) => a.id - b.id);
+    return sorted.filter((m) => upsert(m));
   }
   // HOOK(outbox): their pending rows go; the new render draws the rest.
-  for (const m of fresh) hooks.claimPendingRow(m)?.remove();
-  const merged = [];
-  let next = 0;
-  for (const m of held) {
-    while (next < fresh.length && typeof m.id === 'number' && fresh[next].id < m.id) merged.push(fresh[next++]);
-    merged.push(m);
-  }
-  while (next < fresh.length) merged.push(fresh[next++]);
-  feedStore.reset(merged);
-  return fresh[fresh.length - 1];
+  for (const m of list) if (m && typeof m.id === 'number' && !store.get(m.id)) hooks.claimPendingRow(m)?.remove();
+  return store.mergeInOrder(list);
+}
+
+// The newest message a catch-up added to the feed, or null.
+export function mergeMainMessages(messages) {
+  const added = mergeFetched(feedStore, messages, upsertMainMessage);
+  return added.length ? added[added.length - 1] : null;
+}
+
+// The replies a catch-up added to the open thread.
+export function mergeThreadReplies(replies) {
+  return mergeFetched(threadStore, replies, upsertThreadReply);
 }
 
 export function upsertMainMessage(msg) {

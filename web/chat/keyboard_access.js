@@ -79,11 +79,13 @@ function syncLayers() {
   if (lost && lastOutside?.isConnected) restoreFocus(lastOutside);
 }
 
-// A message's action bar shows only while its row has the focus (or the
-// pointer), so a button in it gets the focus by way of its row.
-function restoreFocus(el) {
+// Gives `el` the focus back. A message's action bar shows only while its
+// row has the focus (or the pointer), so a button in it gets the focus by
+// way of its row; a row itself is made focusable first.
+export function restoreFocus(el) {
   const row = el.closest(ROW);
-  if (row && row !== el && !el.checkVisibility()) focusRow(row);
+  if (row === el) return focusRow(row);
+  if (row && !el.checkVisibility()) focusRow(row);
   el.focus();
 }
 

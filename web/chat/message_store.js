@@ -3,7 +3,7 @@
 // notification to which the views that draw the rows subscribe. Pure: no DOM.
 //
 // Changes handed to subscribers:
-//   { kind: 'reset' }                   the whole list was replaced
+//   { kind: 'reset' }                   the whole list was replaced (or merged into)
 //   { kind: 'add', msg }                msg was appended (the newest end)
 //   { kind: 'patch', msg, fields }      fields were assigned to msg
 //   { kind: 'remove', id, msg, index }  msg is gone; it was number `index`
@@ -41,6 +41,29 @@ export function createMessageStore() {
       byId.set(msg.id, msg);
       tell({ kind: 'add', msg });
       return true;
+    },
+
+    // Adds the messages not held yet, each in its place by id (before the
+    // first held one with a greater id), and tells a reset: some may belong
+    // before messages already drawn. Returns the ones added, oldest first.
+    mergeInOrder(messages) {
+      const fresh = [];
+      for (const m of messages) {
+        if (m && typeof m.id === 'number' && !byId.has(m.id) && !fresh.some((f) => f.id === m.id)) fresh.push(m);
+      }
+      if (fresh.length === 0) return fresh;
+      fresh.sort((a, b) => a.id - b.id);
+      const merged = [];
+      let next = 0;
+      for (const m of list) {
+        while (next < fresh.length && typeof m.id === 'number' && fresh[next].id < m.id) merged.push(fresh[next++]);
+        merged.push(m);
+      }
+      merged.push(...fresh.slice(next));
+      list = merged;
+      for (const m of fresh) byId.set(m.id, m);
+      tell({ kind: 'reset' });
+      return fresh;
     },
 
     // Assigns `fields` to the held message; the message, or null when not held.

@@ -3,12 +3,13 @@
 
 import { $, avatarHtml, escapeHtml } from './dom.js';
 import {
-  applyPatch, fillTexts, finishRendered, handleRowClick, messageFragment, messageRowHtml, updateThreadCountBadge,
-  upsertThreadReply,
+  applyPatch, fillTexts, finishRendered, handleRowClick, mergeThreadReplies, messageFragment, messageRowHtml,
+  updateThreadCountBadge, upsertThreadReply,
 } from './feed.js';
 import { isLongMessage, replyLabel, timeStr } from './format.js';
 import { discardPending, renderPendingAttachments } from './attachments.js';
 import { loadThreadDraft, saveThreadDraft } from './drafts.js';
+import { restoreFocus } from './keyboard_access.js';
 import { hooks } from './hooks.js';
 import { queueOutgoing } from './outbox.js';
 import { rpc } from './rpc.js';
@@ -190,13 +191,7 @@ function giveBackThreadFocus() {
     $('msg-input')?.focus({ preventScroll: true });
     return;
   }
-  // A row's action shows while its row has the focus.
-  const row = opener.closest('.message[data-msg-id]');
-  if (row && row !== opener) {
-    if (!row.hasAttribute('tabindex')) row.tabIndex = -1;
-    row.focus({ preventScroll: true });
-  }
-  opener.focus({ preventScroll: true });
+  restoreFocus(opener);
 }
 
 export async function openThread(id) {
@@ -319,17 +314,7 @@ export async function catchUpThread() {
     return;
   }
   if (state.threadParent !== parent || !Array.isArray(replies)) return;
-  const fresh = replies.filter((r) => r && typeof r.id === 'number' && !threadStore.get(r.id));
-  if (fresh.length === 0) return;
-  const held = threadStore.list;
-  const newestHeld = held.length ? held[held.length - 1].id : null;
-  if (typeof newestHeld !== 'number' || fresh.every((r) => r.id > newestHeld)) {
-    for (const r of fresh.sort((a, b) => a.id - b.id)) upsertThreadReply(r);
-  } else {
-    for (const r of fresh) hooks.claimPendingRow(r)?.remove(); // HOOK(outbox)
-    threadStore.reset([...held, ...fresh].sort((a, b) => a.id - b.id));
-  }
-  for (const r of fresh) countReply(parent.id, r.id);
+  for (const r of mergeThreadReplies(replies)) countReply(parent.id, r.id);
 }
 
 // A reply the backend has stored: into the open thread, and counted.
